@@ -1,0 +1,58 @@
+# Shared compile settings, attached to every lumora target through INTERFACE libraries.
+
+add_library(lumora_warnings INTERFACE)
+target_compile_options(lumora_warnings INTERFACE
+  -Wall
+  -Wextra
+  # Parameter names are kept in overrides of virtual interfaces for documentation.
+  -Wno-unused-parameter)
+
+add_library(lumora_options INTERFACE)
+target_compile_features(lumora_options INTERFACE cxx_std_20)
+target_compile_options(lumora_options INTERFACE $<$<CONFIG:Release>:-O3>)
+if(LUMORA_NATIVE)
+  # The hot kernels rely on the compiler vectorising for the widest SIMD the CPU has.
+  target_compile_options(lumora_options INTERFACE -march=native)
+endif()
+if(LUMORA_SANITIZE)
+  target_compile_options(lumora_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+  target_compile_definitions(lumora_options INTERFACE LUMORA_DEBUG_CHECKS=1)
+  target_link_options(lumora_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_compile_definitions(lumora_options INTERFACE LUMORA_DEBUG_CHECKS=1)
+endif()
+
+# Dependencies every core object library uses.
+add_library(lumora_deps INTERFACE)
+target_include_directories(lumora_deps INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(lumora_deps INTERFACE
+  lumora_options
+  OpenMP::OpenMP_CXX
+  cereal::cereal
+  fmt::fmt
+  spdlog::spdlog
+  nlohmann_json::nlohmann_json
+  Eigen3::Eigen
+  PkgConfig::utf8proc)
+
+# lumora_add_core(<subsystem> <sources...>) defines the OBJECT library lumora_<subsystem>.
+# Object libraries are linked directly into both the extension and the test binary so that
+# static registrations (archive type names) are never dropped by the linker.
+set_property(GLOBAL PROPERTY LUMORA_CORE_TARGETS "")
+set_property(GLOBAL PROPERTY LUMORA_PYTHON_SOURCES "")
+
+function(lumora_add_core name)
+  add_library(lumora_${name} OBJECT ${ARGN})
+  target_link_libraries(lumora_${name} PUBLIC lumora_deps PRIVATE lumora_warnings)
+  set_property(GLOBAL APPEND PROPERTY LUMORA_CORE_TARGETS lumora_${name})
+endfunction()
+
+# lumora_add_bindings(<sources...>) adds binding sources compiled into _lumora only.
+function(lumora_add_bindings)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs "${src}" ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY LUMORA_PYTHON_SOURCES "${abs}")
+  endforeach()
+endfunction()

@@ -1,0 +1,13 @@
+#include <pybind11/pybind11.h>
+
+#include "lumora/automl/model/python/Bindings.h"
+
+namespace py = pybind11;
+
+namespace lumora::automl::python {
+
+void createModelsSubmodule(py::module_& module) {
+  module.def_submodule("models");
+}
+
+}  // namespace lumora::automl::python

@@ -1,0 +1,13 @@
+#include <pybind11/pybind11.h>
+
+#include "lumora/engine/python/Bindings.h"
+
+namespace py = pybind11;
+
+namespace lumora::tarn::python {
+
+void createDistributedTrainingBindings(py::module_& module) {
+  (void)module;
+}
+
+}  // namespace lumora::tarn::python

@@ -1,0 +1,13 @@
+#include <pybind11/pybind11.h>
+
+#include "lumora/engine/python/Bindings.h"
+
+namespace py = pybind11;
+
+namespace lumora::tarn::python {
+
+void createTrainCallbacksSubmodule(py::module_& module) {
+  module.def_submodule("callbacks");
+}
+
+}  // namespace lumora::tarn::python

@@ -1,0 +1,71 @@
+#include "lumora/module/archive_utils.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace lumora::archive {
+
+namespace {
+
+thread_local const InputScope* innermost_scope = nullptr;
+
+}  // namespace
+
+InputScope::InputScope(std::istream& in) : in_(in), end_(-1), previous_(innermost_scope) {
+  // The end is found once per scope: seeking a file stream to its end discards its buffer,
+  // which would be costly per checked count.
+  std::streambuf* buffer = in_.rdbuf();
+  if (buffer != nullptr) {
+    auto current = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+    if (current != std::streampos(-1)) {
+      auto end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+      buffer->pubseekpos(current, std::ios::in);
+      if (end != std::streampos(-1)) {
+        end_ = static_cast<int64_t>(end);
+      }
+    }
+  }
+  innermost_scope = this;
+}
+
+InputScope::~InputScope() { innermost_scope = previous_; }
+
+uint64_t InputScope::bytesLeft() const {
+  std::streambuf* buffer = in_.rdbuf();
+  if (buffer == nullptr) {
+    return 0;
+  }
+  if (end_ >= 0) {
+    auto current = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+    if (current != std::streampos(-1)) {
+      int64_t position = static_cast<int64_t>(current);
+      return end_ > position ? static_cast<uint64_t>(end_ - position) : 0;
+    }
+  }
+  // Memory buffers that cannot seek (the pickle reader) hold everything in their get area.
+  std::streamsize available = buffer->in_avail();
+  return available > 0 ? static_cast<uint64_t>(available) : 0;
+}
+
+uint64_t bytesLeft() {
+  if (innermost_scope == nullptr) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return innermost_scope->bytesLeft();
+}
+
+void checkCount(uint64_t count, uint64_t element_size, std::string_view class_name,
+                std::string_view field) {
+  uint64_t left = bytesLeft();
+  bool fits = element_size == 0 || count <= left / element_size;
+  if (!fits) {
+    throw std::runtime_error(
+        fmt::format("Unable to load {}: field '{}' claims {} elements of {} bytes but only {} "
+                    "bytes remain in the input.",
+                    class_name, field, count, element_size, left));
+  }
+}
+
+}  // namespace lumora::archive

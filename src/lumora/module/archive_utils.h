@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/cereal.hpp>
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+/**
+ * Helpers for the binary archives of saved files, checkpoints and pickles.
+ *
+ * Every load goes through `loadBinary` (or holds an `InputScope` itself), which records on the
+ * calling thread the stream being read. Loaders then check each count read from the stream
+ * against the bytes that remain before allocating (`checkCount`, `loadVector`, `loadString`), so
+ * a truncated or corrupted file raises a clear std::runtime_error instead of allocating
+ * gigabytes or reading past its end.
+ */
+namespace lumora::archive {
+
+/**
+ * Marks `in` as the stream being loaded on this thread while the scope lives. Scopes nest; the
+ * innermost one counts. Not copyable.
+ */
+class InputScope {
+ public:
+  explicit InputScope(std::istream& in);
+  ~InputScope();
+  InputScope(const InputScope&) = delete;
+  InputScope& operator=(const InputScope&) = delete;
+
+  /// Bytes between the read position and the end of the stream.
+  uint64_t bytesLeft() const;
+
+ private:
+  std::istream& in_;
+  int64_t end_;  ///< absolute end position, or -1 when the stream cannot seek
+  const InputScope* previous_;
+};
+
+/// Bytes left in the innermost scope's stream on this thread; UINT64_MAX when there is none.
+uint64_t bytesLeft();
+
+/**
+ * Throws std::runtime_error naming `class_name` and `field` unless count × element_size bytes
+ * remain in the stream being loaded. The product is computed without overflow.
+ */
+void checkCount(uint64_t count, uint64_t element_size, std::string_view class_name,
+                std::string_view field);
+
+/// Reads a cereal vector (u64 count, then the elements) after checking the count.
+template <class Archive, class T>
+void loadVector(Archive& archive, std::vector<T>& vec, std::string_view class_name,
+                std::string_view field) {
+  uint64_t count = 0;
+  archive(cereal::make_size_tag(count));
+  // Every element of a non-arithmetic type takes at least one byte of input.
+  checkCount(count, std::is_arithmetic_v<T> ? sizeof(T) : 1, class_name, field);
+  vec.resize(count);
+  if constexpr (std::is_arithmetic_v<T>) {
+    archive(cereal::binary_data(vec.data(), count * sizeof(T)));
+  } else {
+    for (T& element : vec) {
+      archive(element);
+    }
+  }
+}
+
+/// Reads a cereal string (u64 length, then the bytes) after checking the length.
+template <class Archive>
+void loadString(Archive& archive, std::string& str, std::string_view class_name,
+                std::string_view field) {
+  uint64_t count = 0;
+  archive(cereal::make_size_tag(count));
+  checkCount(count, 1, class_name, field);
+  str.resize(count);
+  archive(cereal::binary_data(str.data(), count));
+}
+
+/// Writes `object` to `out` as one binary archive.
+template <class T>
+void saveBinary(const T& object, std::ostream& out) {
+  cereal::BinaryOutputArchive archive(out);
+  archive(object);
+}
+
+/// Reads `object` from `in` as one binary archive, with the stream's bounds known to loaders.
+template <class T>
+void loadBinary(T& object, std::istream& in) {
+  InputScope scope(in);
+  cereal::BinaryInputArchive archive(in);
+  archive(object);
+}
+
+}  // namespace lumora::archive

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace lumora {
+
+/**
+ * Opens `path` for reading with `mode` added (archives pass std::ios::binary). Throws
+ * std::runtime_error "Unable to open input file '<path>'" on failure.
+ */
+std::ifstream openInputFile(const std::string& path,
+                            std::ios_base::openmode mode = std::ios_base::in);
+
+/**
+ * Opens `path` for writing (truncating unless `mode` says otherwise). Throws
+ * std::runtime_error "Unable to open output file '<path>'" on failure.
+ */
+std::ofstream openOutputFile(const std::string& path,
+                             std::ios_base::openmode mode = std::ios_base::out);
+
+/**
+ * Saves a file without ever destroying the previous good one: `write` fills a temporary file in
+ * the same folder, which replaces `path` by a rename only when writing succeeded. On any failure
+ * the temporary file is removed and the exception propagates; an open failure reports
+ * "Unable to open output file '<path>'" with the caller's path.
+ */
+void saveFileAtomically(const std::string& path, const std::function<void(std::ostream&)>& write,
+                        std::ios_base::openmode mode = std::ios_base::binary);
+
+/**
+ * Checks an array shape against `expected`: first the number of dimensions, then each extent
+ * from axis 0. Throws std::invalid_argument at the first difference.
+ */
+void checkNumpyArrayShape(const std::vector<uint32_t>& expected, std::span<const int64_t> shape);
+
+}  // namespace lumora

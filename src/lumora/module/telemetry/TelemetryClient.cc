@@ -1,0 +1,1 @@
+#include "lumora/module/telemetry/TelemetryClient.h"

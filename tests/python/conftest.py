@@ -1,0 +1,8 @@
+import pytest
+
+import _lumora
+
+
+@pytest.fixture
+def lumora():
+    return _lumora
