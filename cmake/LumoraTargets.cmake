@@ -44,6 +44,9 @@ set_property(GLOBAL PROPERTY LUMORA_CORE_TARGETS "")
 set_property(GLOBAL PROPERTY LUMORA_PYTHON_SOURCES "")
 
 function(lumora_add_core name)
+  if(NOT ARGN)
+    return()  # a subsystem whose core has not been written yet
+  endif()
   add_library(lumora_${name} OBJECT ${ARGN})
   target_link_libraries(lumora_${name} PUBLIC lumora_deps PRIVATE lumora_warnings)
   set_property(GLOBAL APPEND PROPERTY LUMORA_CORE_TARGETS lumora_${name})
