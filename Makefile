@@ -33,6 +33,7 @@ demo: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) $$b; done
 
 install: setup
 	$(PYTHON) -m pip install .

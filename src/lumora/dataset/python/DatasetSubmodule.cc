@@ -1,15 +1,35 @@
 #include <pybind11/pybind11.h>
 
 #include "lumora/dataset/python/Bindings.h"
+#include "lumora/dataset/python/BlockBindings.h"
+#include "lumora/dataset/python/DatasetBindings.h"
 
 namespace py = pybind11;
 
 namespace lumora::dataset::python {
 
 void createDatasetSubmodule(py::module_& module) {
-  module.def_submodule("dataset_internal");
+  py::module_ dataset_internal = module.def_submodule("dataset_internal");
   py::module_ dataset = module.def_submodule("dataset");
   dataset.def_submodule("blocks");
+
+  // Bases are registered before their subclasses; default arguments that draw random seeds are
+  // built in this order too (ShuffleConfig, then DatasetLoader), so the order is part of the
+  // module's behaviour.
+  createTarnVectorBindings(dataset);
+  createExplanationBindings(dataset);
+  createBlockBindings(dataset_internal);
+  createMockBlockBindings(dataset_internal);
+  createShuffleConfigBindings(dataset);
+  createDatasetLoaderBindings(dataset);
+  createDataSourceBindings(dataset);
+  createVectorFactoryBindings(dataset);
+  createClickThroughLoaderBindings(dataset);
+  createTarnDatasetBindings(dataset);
+  createTarnBatchBindings(dataset);
+  createSvmLoaderBindings(dataset);
+  createFromNumpyBindings(dataset);
+  createDatasetComparatorBindings(dataset_internal);
 }
 
 }  // namespace lumora::dataset::python

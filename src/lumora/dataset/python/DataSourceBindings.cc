@@ -1,0 +1,40 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+
+#include "lumora/automl/data/ColdStartDataSource.h"
+#include "lumora/dataset/DataSource.h"
+#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/python/Bindings.h"
+#include "lumora/dataset/python/PyDataSource.h"
+
+namespace py = pybind11;
+
+namespace lumora::dataset::python {
+
+void createDataSourceBindings(py::module_& dataset) {
+  // Smart holders (shared ownership): a shared_ptr that native code takes from a Python subclass
+  // keeps the Python object, and so its overrides, alive after Python drops its reference. All
+  // three classes need the same holder kind.
+  py::class_<DataSource, PyDataSource, py::smart_holder>(
+      dataset, "DataSource",
+      "A resettable source of text lines; subclass it to feed data from Python.")
+      .def(py::init<>())
+      // The batch size is positional only, without a keyword.
+      .def("next_batch", &DataSource::nextBatch,
+           "Up to the given number of lines, or None when the source is exhausted.")
+      .def("next_line", &DataSource::nextLine, "The next line, or None at the end.")
+      .def("resource_name", &DataSource::resourceName, "A name for the data, such as a file name.")
+      .def("restart", &DataSource::restart, "Start over from the first line.");
+
+  py::class_<cold_start::ColdStartDataSource, DataSource, py::smart_holder>(dataset,
+                                                                            "ColdStartDataSource");
+
+  py::class_<FileDataSource, DataSource, py::smart_holder>(dataset, "FileDataSource",
+                                                           "The lines of a local file.")
+      .def(py::init<std::string>(), py::arg("filename"));
+}
+
+}  // namespace lumora::dataset::python

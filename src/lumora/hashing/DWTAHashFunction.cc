@@ -1,0 +1,281 @@
+#include "lumora/hashing/DWTAHashFunction.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cereal/archives/binary.hpp>
+#include <cereal/archives/portable_binary.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "lumora/module/Check.h"
+#include "lumora/module/Random.h"
+#include "lumora/module/archive_utils.h"
+#include "lumora/module/file_utils.h"
+
+namespace lumora::hashing {
+
+namespace {
+
+constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+
+void checkPositive(uint32_t value, const char* name) {
+  LUMORA_CHECK_ARG(value > 0, fmt::format("DWTA hashing requires {} of at least 1.", name));
+}
+
+/**
+ * The largest hash the table combination can produce, or nothing when it does not fit 32 bits.
+ * Summed in 64 bits and stopped once past 32 bits, so nothing wraps.
+ */
+std::optional<uint64_t> largestHash(uint32_t hashes_per_table, uint32_t binsize,
+                                    uint32_t log_binsize) {
+  const uint64_t field_max = binsize - 1;
+  if (field_max == 0) {
+    return 0;
+  }
+  uint64_t total = 0;
+  for (uint64_t j = 0; j < hashes_per_table; j++) {
+    const uint64_t shift = log_binsize * j;
+    if (shift >= 32) {
+      return std::nullopt;
+    }
+    total += field_max << shift;
+    if (total > kMaxU32) {
+      return std::nullopt;
+    }
+  }
+  return total;
+}
+
+[[noreturn]] void failLoad(const std::string& reason) {
+  throw std::runtime_error("Unable to load DWTAHashFunction: " + reason);
+}
+
+}  // namespace
+
+DWTAHashFunction::DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table,
+                                   uint32_t num_tables, uint32_t range_pow, uint32_t binsize,
+                                   std::optional<uint32_t> permutations, uint32_t seed) {
+  checkPositive(input_dim, "input_dim");
+  checkPositive(hashes_per_table, "hashes_per_table");
+  checkPositive(num_tables, "num_tables");
+  checkPositive(binsize, "binsize");
+  LUMORA_CHECK_ARG(range_pow < 32,
+                   fmt::format("DWTA hashing requires range_pow below 32, got {}.", range_pow));
+  const uint64_t num_hashes = uint64_t{hashes_per_table} * num_tables;
+  LUMORA_CHECK_ARG(num_hashes <= kMaxU32,
+                   fmt::format("DWTA hashing with {} hashes per table and {} tables needs {} bins, "
+                               "more than fit in 32 bits.",
+                               hashes_per_table, num_tables, num_hashes));
+  const uint64_t num_candidates = num_hashes * binsize;
+  LUMORA_CHECK_ARG(num_candidates <= kMaxU32,
+                   fmt::format("DWTA hashing with {} bins of binsize {} needs {} bin positions, "
+                               "more than fit in 32 bits.",
+                               num_hashes, binsize, num_candidates));
+
+  num_tables_ = num_tables;
+  range_ = uint32_t{1} << range_pow;
+  hashes_per_table_ = hashes_per_table;
+  num_hashes_ = static_cast<uint32_t>(num_hashes);
+  input_dim_ = input_dim;
+  binsize_ = binsize;
+  log_binsize_ = std::bit_width(binsize) - 1;
+
+  // The tables index their buckets by the hash directly, so a hash at or past the range would
+  // be written out of bounds.
+  const std::optional<uint64_t> largest = largestHash(hashes_per_table, binsize, log_binsize_);
+  LUMORA_CHECK_ARG(
+      largest.has_value() && *largest < range_,
+      fmt::format("DWTA hashing with {} hashes per table of binsize {} yields hashes "
+                  "up to {}, which do not fit the range 2^{}.",
+                  hashes_per_table, binsize,
+                  largest.has_value() ? std::to_string(*largest) : "2^32 or more", range_pow));
+
+  if (permutations.has_value()) {
+    permutations_ = *permutations;
+  } else {
+    permutations_ = static_cast<uint32_t>(
+        std::ceil(static_cast<double>(num_hashes_) * binsize / static_cast<double>(input_dim)));
+  }
+  checkPositive(permutations_, "permutations");
+  const uint64_t num_entries = uint64_t{permutations_} * input_dim;
+  LUMORA_CHECK_ARG(num_entries <= kMaxU32,
+                   fmt::format("DWTA hashing with {} permutations of input dimension {} needs {} "
+                               "map entries, more than fit in 32 bits.",
+                               permutations_, input_dim, num_entries));
+
+  std::mt19937 generator(seed);
+
+  // Complete blocks of every bin position guarantee that each bin occurs in the prefix whenever
+  // the permutations cover at least one block; the partly used last block is shuffled first so
+  // that it contributes a random subset.
+  const uint64_t block = num_candidates;
+  const uint64_t num_blocks = (num_entries + block - 1) / block;
+  std::vector<uint32_t> work(num_blocks * block);
+  for (uint64_t i = 0; i < work.size(); i++) {
+    work[i] = static_cast<uint32_t>(i % block);
+  }
+  shuffleWithSeededGenerator(work.data() + (num_blocks - 1) * block, block, generator);
+  shuffleWithSeededGenerator(work.data(), num_entries, generator);
+
+  bin_map_.resize(num_entries);
+  positions_.resize(num_entries);
+  for (uint64_t k = 0; k < num_entries; k++) {
+    bin_map_[k] = static_cast<int32_t>(work[k] / binsize);
+    positions_[k] = static_cast<int32_t>(work[k] % binsize);
+  }
+
+  uint64_t product = 0;
+  do {
+    product = static_cast<uint64_t>(static_cast<uint32_t>(generator())) * 4294967294ULL;
+  } while (static_cast<uint32_t>(product) < 2);
+  rand_value_ = static_cast<uint32_t>(product >> 32) + 1;
+}
+
+void DWTAHashFunction::hashSingleSparse(const uint32_t* indices, const float* values,
+                                        uint32_t length, uint32_t* output) const {
+  checkSparseIndices(indices, length, input_dim_);
+  int32_t* bins = threadLocalBins(num_hashes_);
+  float* best = threadLocalScores(num_hashes_);
+  std::fill_n(bins, num_hashes_, kEmptyBin);
+  std::fill_n(best, num_hashes_, std::numeric_limits<float>::lowest());
+
+  for (uint32_t p = 0; p < permutations_; p++) {
+    const uint64_t offset = uint64_t{p} * input_dim_;
+    const int32_t* bin_row = bin_map_.data() + offset;
+    const int32_t* position_row = positions_.data() + offset;
+    for (uint32_t j = 0; j < length; j++) {
+      const uint32_t bin = static_cast<uint32_t>(bin_row[indices[j]]);
+      // Strictly greater: on ties the element met first keeps the bin, and NaN never wins.
+      if (bin < num_hashes_ && values[j] > best[bin]) {
+        best[bin] = values[j];
+        bins[bin] = position_row[indices[j]];
+      }
+    }
+  }
+
+  densifyAllBins(bins, num_hashes_);
+  combineBins(bins, output);
+}
+
+void DWTAHashFunction::hashSingleDense(const float* values, uint32_t dim, uint32_t* output) const {
+  checkDenseDim(dim, input_dim_);
+  int32_t* bins = threadLocalBins(num_hashes_);
+  float* best = threadLocalScores(num_hashes_);
+  std::fill_n(bins, num_hashes_, kEmptyBin);
+  std::fill_n(best, num_hashes_, std::numeric_limits<float>::lowest());
+
+  for (uint32_t p = 0; p < permutations_; p++) {
+    const uint64_t offset = uint64_t{p} * input_dim_;
+    const int32_t* bin_row = bin_map_.data() + offset;
+    const int32_t* position_row = positions_.data() + offset;
+    for (uint32_t i = 0; i < dim; i++) {
+      const auto bin = static_cast<uint32_t>(bin_row[i]);
+      if (bin < num_hashes_ && values[i] > best[bin]) {
+        best[bin] = values[i];
+        bins[bin] = position_row[i];
+      }
+    }
+  }
+
+  // Dense inputs are not densified: an empty bin contributes all the bits of its field.
+  combineBins(bins, output);
+}
+
+void DWTAHashFunction::combineBins(const int32_t* bins, uint32_t* output) const {
+  const uint32_t mask = binsize_ - 1;
+  for (uint32_t t = 0; t < num_tables_; t++) {
+    const int32_t* table_bins = bins + uint64_t{t} * hashes_per_table_;
+    uint32_t hash = 0;
+    for (uint32_t j = 0; j < hashes_per_table_; j++) {
+      // Shift counts wrap modulo 32 like the saved functions' hashes always did; the product may
+      // wrap too, which keeps its value modulo 32.
+      const uint32_t shift = (log_binsize_ * (hashes_per_table_ - 1 - j)) & 31U;
+      hash += (static_cast<uint32_t>(table_bins[j]) & mask) << shift;
+    }
+    output[t] = hash;
+  }
+}
+
+std::unique_ptr<HashFunction> DWTAHashFunction::copyWithNewSeeds() const {
+  return std::make_unique<DWTAHashFunction>(input_dim_, hashes_per_table_, num_tables_,
+                                            log_binsize_ * hashes_per_table_, binsize_,
+                                            permutations_, nextRandomSeed());
+}
+
+void DWTAHashFunction::saveToStream(std::ostream& out) const { archive::saveBinary(*this, out); }
+
+std::shared_ptr<DWTAHashFunction> DWTAHashFunction::loadFromStream(std::istream& in) {
+  std::shared_ptr<DWTAHashFunction> function(new DWTAHashFunction());
+  archive::loadBinary(*function, in);
+  return function;
+}
+
+void DWTAHashFunction::saveToFile(const std::string& path) const {
+  saveFileAtomically(path, [this](std::ostream& out) { saveToStream(out); });
+}
+
+std::shared_ptr<DWTAHashFunction> DWTAHashFunction::loadFromFile(const std::string& path) {
+  std::ifstream in = openInputFile(path, std::ios::binary);
+  return loadFromStream(in);
+}
+
+template <class Archive>
+void DWTAHashFunction::save(Archive& ar) const {
+  ar(num_tables_, range_, hashes_per_table_, num_hashes_, input_dim_, binsize_, log_binsize_,
+     permutations_, bin_map_, positions_, rand_value_);
+}
+
+template <class Archive>
+void DWTAHashFunction::load(Archive& ar) {
+  ar(num_tables_, range_, hashes_per_table_, num_hashes_, input_dim_, binsize_, log_binsize_,
+     permutations_);
+  validateLoadedHeader();
+  const uint64_t num_entries = uint64_t{permutations_} * input_dim_;
+  archive::loadVector(ar, bin_map_, "DWTAHashFunction", "bin_map");
+  checkLoadedSize(bin_map_.size(), num_entries, "bin_map");
+  archive::loadVector(ar, positions_, "DWTAHashFunction", "positions");
+  checkLoadedSize(positions_.size(), num_entries, "positions");
+  ar(rand_value_);
+}
+
+void DWTAHashFunction::validateLoadedHeader() const {
+  if (num_tables_ == 0 || hashes_per_table_ == 0 || input_dim_ == 0 || permutations_ == 0) {
+    failLoad("num_tables, hashes_per_table, input_dim and permutations must be at least 1.");
+  }
+  if (uint64_t{hashes_per_table_} * num_tables_ != num_hashes_) {
+    failLoad(fmt::format("num_hashes {} is not hashes_per_table {} × num_tables {}.", num_hashes_,
+                         hashes_per_table_, num_tables_));
+  }
+  if (binsize_ == 0 || log_binsize_ != static_cast<uint32_t>(std::bit_width(binsize_) - 1)) {
+    failLoad(fmt::format("log_binsize {} does not match binsize {}.", log_binsize_, binsize_));
+  }
+  if (range_ == 0) {
+    failLoad("range must be at least 1.");
+  }
+}
+
+void DWTAHashFunction::checkLoadedSize(uint64_t size, uint64_t expected, const char* field) const {
+  if (size != expected) {
+    failLoad(fmt::format("{} has {} entries, expected permutations {} × input_dim {}.", field, size,
+                         permutations_, input_dim_));
+  }
+}
+
+template void DWTAHashFunction::save(cereal::BinaryOutputArchive&) const;
+template void DWTAHashFunction::load(cereal::BinaryInputArchive&);
+template void DWTAHashFunction::save(cereal::PortableBinaryOutputArchive&) const;
+template void DWTAHashFunction::load(cereal::PortableBinaryInputArchive&);
+
+}  // namespace lumora::hashing
+
+CEREAL_REGISTER_TYPE_WITH_NAME(lumora::hashing::DWTAHashFunction,
+                               "lumora::hashing::DWTAHashFunction")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::hashing::HashFunction,
+                                     lumora::hashing::DWTAHashFunction)

@@ -1,0 +1,324 @@
+#include "lumora/hashtable/SampledHashTable.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cereal/archives/binary.hpp>
+#include <cereal/cereal.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "lumora/module/Check.h"
+#include "lumora/module/archive_utils.h"
+#include "lumora/module/file_utils.h"
+
+namespace lumora::hashtable {
+
+namespace {
+
+constexpr const char* kClassName = "SampledHashTable";
+
+// Slots and counters are plain words in the flat arrays (so they can be zeroed lazily and written
+// to archives in one block) and are accessed through atomic references in the concurrent paths.
+inline uint32_t loadRelaxed(const uint32_t& word) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
+}
+
+inline void storeRelaxed(uint32_t& word, uint32_t value) {
+  std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
+}
+
+inline uint32_t fetchAddRelaxed(uint32_t& word) {
+  return std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_relaxed);
+}
+
+/// Why these sizes cannot make a table, or nothing when they can.
+std::optional<std::string> sizeProblem(uint64_t num_tables, uint64_t reservoir_size, uint64_t range,
+                                       uint64_t max_rand) {
+  for (auto [name, value] :
+       {std::pair{"num_tables", num_tables}, std::pair{"reservoir_size", reservoir_size},
+        std::pair{"range", range}, std::pair{"max_rand", max_rand}}) {
+    if (value == 0) {
+      return fmt::format("{} must be positive", name);
+    }
+  }
+  if (num_tables > std::numeric_limits<uint32_t>::max()) {
+    return fmt::format("num_tables must be below 2^32, got {}", num_tables);
+  }
+  uint64_t num_buckets = 0;
+  uint64_t num_slots = 0;
+  uint64_t num_bytes = 0;
+  if (__builtin_mul_overflow(num_tables, range, &num_buckets) ||
+      __builtin_mul_overflow(num_buckets, reservoir_size, &num_slots) ||
+      __builtin_mul_overflow(num_slots, sizeof(uint32_t), &num_bytes)) {
+    return fmt::format("{} tables × {} buckets × {} slots do not fit in memory", num_tables, range,
+                       reservoir_size);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SampledHashTable::Storage SampledHashTable::allocateZeroed(uint64_t count) {
+  // calloc hands out large blocks as fresh zero pages without writing them, so a table costs
+  // memory only where something is inserted.
+  auto* memory = static_cast<uint32_t*>(std::calloc(count, sizeof(uint32_t)));
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  return Storage(memory);
+}
+
+SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size, uint64_t range,
+                                   uint32_t seed, uint64_t max_rand)
+    : num_tables_(num_tables), reservoir_size_(reservoir_size), range_(range), max_rand_(max_rand) {
+  std::optional<std::string> problem = sizeProblem(num_tables, reservoir_size, range, max_rand);
+  LUMORA_CHECK_ARG(!problem, fmt::format("Invalid SampledHashTable: {}.", *problem));
+  buckets_ = allocateZeroed(numSlots());
+  counters_ = allocateZeroed(numBuckets());
+  random_numbers_.resize(max_rand);
+  // Entry 0 is never drawn: a full bucket whose counter is a multiple of max_rand replaces slot 0.
+  std::mt19937 generator(seed);
+  for (uint64_t i = 1; i < max_rand; i++) {
+    random_numbers_[i] = generator();
+  }
+}
+
+std::shared_ptr<SampledHashTable> SampledHashTable::make(uint64_t num_tables,
+                                                         uint64_t reservoir_size, uint64_t range,
+                                                         uint32_t seed, uint64_t max_rand) {
+  return std::make_shared<SampledHashTable>(num_tables, reservoir_size, range, seed, max_rand);
+}
+
+template <class LabelOf>
+void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, const uint32_t* hashes) {
+  checkHashes(n * num_tables_, hashes, range_);
+  const uint64_t num_tables = num_tables_;
+  const uint64_t reservoir_size = reservoir_size_;
+  // Each thread owns whole tables: a table's counters and slots (under 2 MB at the engine's
+  // sizes) stay in that core's cache, no counter line moves between cores, and the outcome is the
+  // one a serial insertion gives. As no other thread touches these counters while inserting
+  // (queries must not overlap an insertion), a counter needs no read-modify-write: a locked
+  // fetch-and-add here halves the throughput, since each one stalls the core's pending misses.
+#pragma omp parallel for schedule(static)
+  for (uint64_t t = 0; t < num_tables; t++) {
+    uint32_t* counters = counters_.get() + t * range_;
+    uint32_t* slots = buckets_.get() + t * range_ * reservoir_size;
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t bucket = hashes[i * num_tables + t];
+      uint32_t count = loadRelaxed(counters[bucket]);
+      storeRelaxed(counters[bucket], count + 1);
+      uint64_t slot = count;
+      if (count >= reservoir_size) {
+        // Reservoir sampling with pre-drawn numbers: the item counted as number count + 1 of its
+        // bucket takes a slot when its number modulo count + 1 falls below the reservoir size.
+        slot = random_numbers_[count % max_rand_] % (uint64_t{count} + 1);
+        if (slot >= reservoir_size) {
+          continue;
+        }
+      }
+      storeRelaxed(slots[bucket * reservoir_size + slot], label_of(i));
+    }
+  }
+}
+
+void SampledHashTable::insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) {
+  insertItems(n, [labels](uint64_t i) { return labels[i]; }, hashes);
+}
+
+void SampledHashTable::insertSequential(uint64_t n, uint32_t start, const uint32_t* hashes) {
+  insertItems(n, [start](uint64_t i) { return static_cast<uint32_t>(start + i); }, hashes);
+}
+
+template <class Visit>
+void SampledHashTable::forEachQueryLabel(const uint32_t* hashes, Visit visit) const {
+  checkHashes(num_tables_, hashes, range_);
+  for (uint64_t t = 0; t < num_tables_; t++) {
+    uint64_t bucket = t * range_ + hashes[t];
+    uint64_t size = std::min<uint64_t>(loadRelaxed(counters_[bucket]), reservoir_size_);
+    const uint32_t* slots = buckets_.get() + bucket * reservoir_size_;
+    for (uint64_t s = 0; s < size; s++) {
+      visit(loadRelaxed(slots[s]));
+    }
+  }
+}
+
+void SampledHashTable::queryBySet(const uint32_t* hashes,
+                                  std::unordered_set<uint32_t>& result) const {
+  forEachQueryLabel(hashes, [&result](uint32_t label) { result.insert(label); });
+}
+
+void SampledHashTable::queryByCount(const uint32_t* hashes, std::vector<uint32_t>& counts) const {
+  uint32_t max_label = 0;
+  bool any = false;
+  forEachQueryLabel(hashes, [&](uint32_t label) {
+    max_label = std::max(max_label, label);
+    any = true;
+  });
+  if (any) {
+    checkCountIndex(max_label, counts.size());
+  }
+  forEachQueryLabel(hashes, [&counts](uint32_t label) { counts[label]++; });
+}
+
+void SampledHashTable::queryByVector(const uint32_t* hashes, std::vector<uint32_t>& result) const {
+  forEachQueryLabel(hashes, [&result](uint32_t label) { result.push_back(label); });
+}
+
+void SampledHashTable::clearTables() {
+  // Cleared table by table on the threads that insert into the same tables next.
+  const uint64_t num_tables = num_tables_;
+#pragma omp parallel for schedule(static)
+  for (uint64_t t = 0; t < num_tables; t++) {
+    std::memset(counters_.get() + t * range_, 0, range_ * sizeof(uint32_t));
+  }
+}
+
+void SampledHashTable::queryWithLabelInsertion(const uint32_t* hashes,
+                                               std::unordered_set<uint32_t>& store,
+                                               uint32_t limit) {
+  checkHashes(num_tables_, hashes, range_);
+  // Scratch kept per thread: the engine calls this for every sample of every batch.
+  thread_local std::vector<uint32_t> found;
+  thread_local std::vector<uint32_t> store_labels_found;
+  found.clear();
+  store_labels_found.clear();
+
+  uint32_t room = limit - static_cast<uint32_t>(store.size());
+  for (uint64_t t = 0; t < num_tables_; t++) {
+    uint64_t bucket = t * range_ + hashes[t];
+    uint64_t size = std::min<uint64_t>(loadRelaxed(counters_[bucket]), reservoir_size_);
+    const uint32_t* slots = buckets_.get() + bucket * reservoir_size_;
+    uint64_t take = std::min<uint64_t>(size, room);
+    for (uint64_t s = 0; s < take; s++) {
+      found.push_back(loadRelaxed(slots[s]));
+    }
+    if (room < size) {
+      break;
+    }
+    room -= static_cast<uint32_t>(size);
+  }
+
+  for (uint32_t label : found) {
+    if (store.count(label) != 0 && std::find(store_labels_found.begin(), store_labels_found.end(),
+                                             label) == store_labels_found.end()) {
+      store_labels_found.push_back(label);
+    }
+  }
+  for (uint32_t label : store) {
+    if (std::find(store_labels_found.begin(), store_labels_found.end(), label) !=
+        store_labels_found.end()) {
+      continue;
+    }
+    // Unlike insert, this path always replaces a slot once the bucket is full.
+    uint64_t full_slot =
+        random_numbers_[static_cast<uint32_t>(label * 13u) % max_rand_] % reservoir_size_;
+    for (uint64_t t = 0; t < num_tables_; t++) {
+      uint64_t bucket = t * range_ + hashes[t];
+      uint32_t count = fetchAddRelaxed(counters_[bucket]);
+      uint64_t slot = count < reservoir_size_ ? count : full_slot;
+      storeRelaxed(buckets_[bucket * reservoir_size_ + slot], label);
+    }
+  }
+  store.insert(found.begin(), found.end());
+}
+
+uint32_t SampledHashTable::maxElement() const {
+  const uint64_t num_buckets = numBuckets();
+  uint32_t max_label = 0;
+#pragma omp parallel for schedule(static) reduction(max : max_label)
+  for (uint64_t bucket = 0; bucket < num_buckets; bucket++) {
+    uint64_t size = std::min<uint64_t>(loadRelaxed(counters_[bucket]), reservoir_size_);
+    const uint32_t* slots = buckets_.get() + bucket * reservoir_size_;
+    for (uint64_t s = 0; s < size; s++) {
+      max_label = std::max(max_label, loadRelaxed(slots[s]));
+    }
+  }
+  return max_label;
+}
+
+void SampledHashTable::save(cereal::BinaryOutputArchive& archive) const {
+  archive(num_tables_, reservoir_size_, range_, max_rand_);
+  archive(cereal::make_size_tag(numSlots()));
+  archive(cereal::binary_data(buckets_.get(), numSlots() * sizeof(uint32_t)));
+  archive(cereal::make_size_tag(numBuckets()));
+  archive(cereal::binary_data(counters_.get(), numBuckets() * sizeof(uint32_t)));
+  archive(random_numbers_);
+}
+
+SampledHashTable::Storage SampledHashTable::loadStorage(cereal::BinaryInputArchive& archive,
+                                                        uint64_t expected, const char* field,
+                                                        const char* rule) {
+  uint64_t count = 0;
+  archive(cereal::make_size_tag(count));
+  archive::checkCount(count, sizeof(uint32_t), kClassName, field);
+  LUMORA_CHECK_STATE(count == expected,
+                     fmt::format("Unable to load SampledHashTable: field '{}' holds {} entries "
+                                 "but {} is {}.",
+                                 field, count, rule, expected));
+  Storage storage = allocateZeroed(count);
+  archive(cereal::binary_data(storage.get(), count * sizeof(uint32_t)));
+  return storage;
+}
+
+void SampledHashTable::load(cereal::BinaryInputArchive& archive) {
+  uint64_t num_tables = 0;
+  uint64_t reservoir_size = 0;
+  uint64_t range = 0;
+  uint64_t max_rand = 0;
+  archive(num_tables, reservoir_size, range, max_rand);
+  std::optional<std::string> problem = sizeProblem(num_tables, reservoir_size, range, max_rand);
+  LUMORA_CHECK_STATE(!problem, fmt::format("Unable to load SampledHashTable: {}.", *problem));
+
+  Storage buckets = loadStorage(archive, num_tables * range * reservoir_size, "buckets",
+                                "num_tables × range × reservoir_size");
+  Storage counters = loadStorage(archive, num_tables * range, "counters", "num_tables × range");
+  std::vector<uint32_t> random_numbers;
+  archive::loadVector(archive, random_numbers, kClassName, "random_numbers");
+  LUMORA_CHECK_STATE(random_numbers.size() == max_rand,
+                     fmt::format("Unable to load SampledHashTable: field 'random_numbers' holds "
+                                 "{} entries but max_rand is {}.",
+                                 random_numbers.size(), max_rand));
+
+  // Committed only once everything has been read and checked.
+  num_tables_ = num_tables;
+  reservoir_size_ = reservoir_size;
+  range_ = range;
+  max_rand_ = max_rand;
+  buckets_ = std::move(buckets);
+  counters_ = std::move(counters);
+  random_numbers_ = std::move(random_numbers);
+}
+
+void SampledHashTable::saveToStream(std::ostream& out) const { archive::saveBinary(*this, out); }
+
+std::shared_ptr<SampledHashTable> SampledHashTable::loadFromStream(std::istream& in) {
+  std::shared_ptr<SampledHashTable> table(new SampledHashTable());
+  archive::loadBinary(*table, in);
+  return table;
+}
+
+void SampledHashTable::saveToFile(const std::string& path) const {
+  saveFileAtomically(path, [this](std::ostream& out) { saveToStream(out); });
+}
+
+std::shared_ptr<SampledHashTable> SampledHashTable::loadFromFile(const std::string& path) {
+  std::ifstream in = openInputFile(path, std::ios::binary);
+  return loadFromStream(in);
+}
+
+}  // namespace lumora::hashtable
+
+CEREAL_REGISTER_TYPE_WITH_NAME(lumora::hashtable::SampledHashTable,
+                               "lumora::hashtable::SampledHashTable")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::hashtable::HashTable<uint32_t>,
+                                     lumora::hashtable::SampledHashTable)

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "lumora/hashtable/HashTable.h"
+
+namespace cereal {
+class BinaryOutputArchive;
+class BinaryInputArchive;
+class access;
+}  // namespace cereal
+
+namespace lumora::hashtable {
+
+/**
+ * Fixed-capacity LSH tables with uint32_t labels: `numTables()` tables of `tableRange()` buckets,
+ * every bucket a reservoir of `reservoirSize()` slots. A bucket that is full keeps a random sample
+ * of what was inserted into it, decided by pre-drawn random numbers indexed by the bucket's
+ * insertion counter, so no generator is touched while inserting.
+ *
+ * Storage is three flat arrays allocated once: slot s of bucket b of table t at
+ * ((t × range + b) × reservoir_size + s), one counter per bucket (insertions seen since the last
+ * clear), and `max_rand` random numbers. The labels of a bucket are its first
+ * min(counter, reservoir_size) slots; the other slots are never read. Slots and counters are
+ * zeroed lazily: fresh pages of the operating system, touched only where something is inserted.
+ *
+ * Thread safety: nothing takes a lock. `insert` and `insertSequential` partition the tables
+ * between the threads, so each counter is advanced by one thread only; `queryWithLabelInsertion`
+ * advances counters with relaxed atomic fetch-and-add. Either way each counter value is handed
+ * out once and writers below the reservoir size own distinct slots. Slots and counters are read
+ * and written as relaxed atomic 32-bit values. Queries may run on many threads, also concurrently
+ * with `queryWithLabelInsertion` on other threads (a query sees each slot before or after a
+ * write). `insert`, `insertSequential`, `clearTables` and loading must not overlap queries.
+ */
+class SampledHashTable final : public HashTable<uint32_t> {
+ public:
+  /**
+   * Empty tables. random_numbers[0] = 0 and, for i = 1 ... max_rand − 1, random_numbers[i] is the
+   * next draw of std::mt19937(seed).
+   * @throws std::invalid_argument when num_tables, reservoir_size, range or max_rand is 0, when
+   *         num_tables does not fit 32 bits or when the slot count overflows 64 bits
+   */
+  SampledHashTable(uint64_t num_tables, uint64_t reservoir_size, uint64_t range, uint32_t seed,
+                   uint64_t max_rand);
+
+  static std::shared_ptr<SampledHashTable> make(uint64_t num_tables, uint64_t reservoir_size,
+                                                uint64_t range, uint32_t seed, uint64_t max_rand);
+
+  SampledHashTable(const SampledHashTable&) = delete;
+  SampledHashTable& operator=(const SampledHashTable&) = delete;
+
+  /**
+   * Inserts on all threads. Tables are partitioned between the threads, each taking its tables'
+   * items in order, so the result does not depend on the number of threads.
+   */
+  void insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) final;
+  void insertSequential(uint64_t n, uint32_t start, const uint32_t* hashes) final;
+
+  void queryBySet(const uint32_t* hashes, std::unordered_set<uint32_t>& result) const final;
+  void queryByCount(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
+  void queryByVector(const uint32_t* hashes, std::vector<uint32_t>& result) const final;
+
+  /// Sets every counter to 0; slot contents stay and are overwritten by later insertions.
+  void clearTables() final;
+
+  uint32_t numTables() const final { return static_cast<uint32_t>(num_tables_); }
+  uint64_t tableRange() const final { return range_; }
+  uint64_t reservoirSize() const { return reservoir_size_; }
+  uint64_t maxRand() const { return max_rand_; }
+
+  /**
+   * The neuron-index query with label insertion. `store` normally holds a sample's true labels.
+   * Collects labels from the query's buckets, table by table in slot order, until
+   * limit − store.size() (unsigned 32-bit) labels are taken; inserts every label of `store` that
+   * was not taken into the query's bucket of every table (a full bucket always replaces a slot,
+   * chosen by random_numbers[(label × 13) mod max_rand] mod reservoir_size); then adds the taken
+   * labels to `store`. Safe to call concurrently from several threads.
+   * @param hashes  [numTables()] the query's hashes
+   */
+  void queryWithLabelInsertion(const uint32_t* hashes, std::unordered_set<uint32_t>& store,
+                               uint32_t limit);
+
+  /// The largest label held in any bucket (valid slots only); 0 when all buckets are empty.
+  uint32_t maxElement() const;
+
+  /// Writes the saved form as one binary archive.
+  void saveToStream(std::ostream& out) const;
+
+  /**
+   * Reads a table saved by `saveToStream`. Counts are checked against the bytes left and the
+   * table's invariants after reading.
+   * @throws std::runtime_error for a short or corrupt stream; no table is made then
+   */
+  static std::shared_ptr<SampledHashTable> loadFromStream(std::istream& in);
+
+  /// Saves atomically: a failed save leaves any previous file at `path` intact.
+  void saveToFile(const std::string& path) const;
+  static std::shared_ptr<SampledHashTable> loadFromFile(const std::string& path);
+
+  /// The saved form: four u64 sizes, then buckets, counters and random numbers as vectors.
+  void save(cereal::BinaryOutputArchive& archive) const;
+  void load(cereal::BinaryInputArchive& archive);
+
+ private:
+  friend class cereal::access;
+  SampledHashTable() = default;  // for loading
+
+  struct FreeDeleter {
+    void operator()(uint32_t* memory) const noexcept { std::free(memory); }
+  };
+  using Storage = std::unique_ptr<uint32_t[], FreeDeleter>;
+
+  /// Zero-filled storage of `count` words; large blocks come as untouched zero pages.
+  static Storage allocateZeroed(uint64_t count);
+
+  /**
+   * Reads a saved u32 vector that must hold exactly `expected` entries (`rule` names the product
+   * in the error), checking its count before allocating.
+   */
+  static Storage loadStorage(cereal::BinaryInputArchive& archive, uint64_t expected,
+                             const char* field, const char* rule);
+
+  template <class LabelOf>
+  void insertItems(uint64_t n, LabelOf label_of, const uint32_t* hashes);
+
+  /// Visits the valid labels of the query's bucket in every table, in table and slot order.
+  template <class Visit>
+  void forEachQueryLabel(const uint32_t* hashes, Visit visit) const;
+
+  uint64_t numSlots() const { return num_tables_ * range_ * reservoir_size_; }
+  uint64_t numBuckets() const { return num_tables_ * range_; }
+
+  uint64_t num_tables_ = 0;               ///< number of tables
+  uint64_t reservoir_size_ = 0;           ///< slots per bucket
+  uint64_t range_ = 0;                    ///< buckets per table
+  uint64_t max_rand_ = 0;                 ///< number of pre-drawn random numbers
+  Storage buckets_;                       ///< [num_tables × range × reservoir_size] slots
+  Storage counters_;                      ///< [num_tables × range] insertions since the last clear
+  std::vector<uint32_t> random_numbers_;  ///< [max_rand], entry 0 is 0
+};
+
+}  // namespace lumora::hashtable

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/archives/portable_binary.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtils.h"
+#include "lumora/hashing/DWTAHashFunction.h"
+#include "lumora/module/archive_utils.h"
+
+namespace lumora::hashing {
+namespace {
+
+std::vector<uint32_t> hashDense(const HashFunction& function, const std::vector<float>& values) {
+  std::vector<uint32_t> output(function.numTables());
+  function.hashSingleDense(values.data(), static_cast<uint32_t>(values.size()), output.data());
+  return output;
+}
+
+std::vector<uint32_t> hashSparse(const HashFunction& function, const std::vector<uint32_t>& indices,
+                                 const std::vector<float>& values) {
+  std::vector<uint32_t> output(function.numTables());
+  function.hashSingleSparse(indices.data(), values.data(), static_cast<uint32_t>(indices.size()),
+                            output.data());
+  return output;
+}
+
+std::string saved(const DWTAHashFunction& function) {
+  std::ostringstream out;
+  function.saveToStream(out);
+  return out.str();
+}
+
+std::shared_ptr<DWTAHashFunction> loaded(const std::string& bytes) {
+  std::istringstream in(bytes);
+  return DWTAHashFunction::loadFromStream(in);
+}
+
+TEST(DWTAHashFunction, KnownAnswersOfOneTable) {
+  DWTAHashFunction dwta(4, 1, 1, 2, 4, std::nullopt, 42);
+  EXPECT_EQ(dwta.randValue(), 2571218619U);
+  EXPECT_EQ(dwta.binMap(), (std::vector<int32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(dwta.positions(), (std::vector<int32_t>{2, 3, 0, 1}));
+  const std::vector<uint32_t> expected = {2, 3, 0, 1};
+  for (uint32_t i = 0; i < 4; i++) {
+    std::vector<float> one_hot(4, 0);
+    one_hot[i] = 1;
+    EXPECT_EQ(hashDense(dwta, one_hot), std::vector<uint32_t>{expected[i]}) << i;
+  }
+}
+
+TEST(DWTAHashFunction, KnownAnswersOfTwoTables) {
+  DWTAHashFunction dwta(8, 2, 2, 6, 4, std::nullopt, 42);
+  EXPECT_EQ(dwta.randValue(), 787716372U);
+  EXPECT_EQ(dwta.permutations(), 2U);
+  EXPECT_EQ(dwta.range(), 64U);
+  const std::vector<float> x = {0.3, -1, 2.5, 0.7, 0, 1.1, -0.2, 0.9};
+  EXPECT_EQ(hashDense(dwta, x), (std::vector<uint32_t>{11, 12}));
+  EXPECT_EQ(hashSparse(dwta, {0, 1, 2, 3, 4, 5, 6, 7}, x), (std::vector<uint32_t>{11, 12}));
+  EXPECT_EQ(hashSparse(dwta, {2}, {1}), (std::vector<uint32_t>{3, 0}));
+  EXPECT_EQ(hashSparse(dwta, {}, {}), (std::vector<uint32_t>{0, 0}));
+}
+
+TEST(DWTAHashFunction, TableHashPutsTheFirstBinHighest) {
+  // One permutation of 16 inputs over 2 bins of 8: every index has its own (bin, position).
+  DWTAHashFunction dwta(16, 2, 1, 6, 8, std::nullopt, 5);
+  std::vector<float> x(16, 0);
+  for (uint32_t i = 0; i < 16; i++) {
+    const int32_t bin = dwta.binMap()[i];
+    const int32_t position = dwta.positions()[i];
+    if ((bin == 0 && position == 5) || (bin == 1 && position == 2)) {
+      x[i] = 1;
+    }
+  }
+  EXPECT_EQ(hashDense(dwta, x), std::vector<uint32_t>{42});
+}
+
+TEST(DWTAHashFunction, EmptyBinsOfDenseInputAreAllOnes) {
+  DWTAHashFunction dwta(10, 3, 4, 9, 8, std::nullopt, 1);
+  std::vector<float> lowest(10, std::numeric_limits<float>::lowest());
+  EXPECT_EQ(hashDense(dwta, lowest), std::vector<uint32_t>(4, 511));
+  std::vector<float> nan(10, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(hashDense(dwta, nan), std::vector<uint32_t>(4, 511));
+}
+
+TEST(DWTAHashFunction, TiesGoToTheElementMetFirst) {
+  DWTAHashFunction dwta(4, 1, 1, 2, 4, std::nullopt, 42);
+  // positions are {2, 3, 0, 1}: with equal values index 0 wins in input order.
+  EXPECT_EQ(hashDense(dwta, {1, 1, 1, 1}), std::vector<uint32_t>{2});
+  EXPECT_EQ(hashSparse(dwta, {3, 1}, {1, 1}), std::vector<uint32_t>{1});
+}
+
+TEST(DWTAHashFunction, CopyWithNewSeedsKeepsParametersAndResetsRange) {
+  DWTAHashFunction dwta(100, 3, 5, 10, 8, std::nullopt, 1);
+  std::unique_ptr<HashFunction> copy = dwta.copyWithNewSeeds();
+  auto* copied = dynamic_cast<DWTAHashFunction*>(copy.get());
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->range(), 512U);
+  EXPECT_EQ(copied->numTables(), 5U);
+  EXPECT_EQ(copied->hashesPerTable(), 3U);
+  EXPECT_EQ(copied->binsize(), 8U);
+  EXPECT_EQ(copied->permutations(), dwta.permutations());
+  EXPECT_EQ(copied->getName(), "DWTA");
+}
+
+TEST(DWTAHashFunction, EveryHashIsBelowTheRange) {
+  // The autotuned settings of a 100k-neuron layer at sparsity 0.01 and of the experimental rule.
+  DWTAHashFunction tuned(256, 5, 328, 15, 8, std::nullopt, 3);
+  DWTAHashFunction experimental(64, 1, 47, 12, 4096, 2, 3);
+  for (const DWTAHashFunction* dwta : {&tuned, &experimental}) {
+    for (uint32_t seed = 0; seed < 20; seed++) {
+      for (uint32_t hash : hashDense(*dwta, test::randomFloats(dwta->inputDim(), seed, -1, 1))) {
+        EXPECT_LT(hash, dwta->range());
+      }
+    }
+  }
+}
+
+TEST(DWTAHashFunction, RefusesBadSizes) {
+  struct Case {
+    uint32_t input_dim, hashes_per_table, num_tables, range_pow, binsize;
+    std::optional<uint32_t> permutations;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {0, 2, 2, 6, 8, {}, "DWTA hashing requires input_dim of at least 1."},
+      {8, 0, 2, 6, 8, {}, "DWTA hashing requires hashes_per_table of at least 1."},
+      {8, 2, 0, 6, 8, {}, "DWTA hashing requires num_tables of at least 1."},
+      {8, 2, 2, 6, 0, {}, "DWTA hashing requires binsize of at least 1."},
+      {8, 2, 2, 6, 8, 0, "DWTA hashing requires permutations of at least 1."},
+      {8, 2, 2, 32, 8, {}, "DWTA hashing requires range_pow below 32, got 32."},
+      {8,
+       65536,
+       65536,
+       31,
+       1,
+       {},
+       "DWTA hashing with 65536 hashes per table and 65536 tables needs 4294967296 bins, more "
+       "than fit in 32 bits."},
+      {8,
+       65536,
+       2,
+       31,
+       65536,
+       {},
+       "DWTA hashing with 131072 bins of binsize 65536 needs 8589934592 bin positions, more than "
+       "fit in 32 bits."},
+      {65536, 1, 1, 0, 1, 65537,
+       "DWTA hashing with 65537 permutations of input dimension 65536 needs 4295032832 map "
+       "entries, more than fit in 32 bits."},
+      {8,
+       3,
+       2,
+       8,
+       8,
+       {},
+       "DWTA hashing with 3 hashes per table of binsize 8 yields hashes up to 511, which do not "
+       "fit the range 2^8."},
+      {8,
+       12,
+       1,
+       31,
+       8,
+       {},
+       "DWTA hashing with 12 hashes per table of binsize 8 yields hashes up to 2^32 or more, which "
+       "do not fit the range 2^31."},
+  };
+  for (const Case& c : cases) {
+    test::expectThrowsMessage<std::invalid_argument>(
+        [&] {
+          DWTAHashFunction(c.input_dim, c.hashes_per_table, c.num_tables, c.range_pow, c.binsize,
+                           c.permutations, 1);
+        },
+        c.message);
+  }
+  // A non-power-of-two binsize whose largest hash fits is allowed.
+  DWTAHashFunction fits(8, 2, 1, 5, 6, std::nullopt, 1);
+  EXPECT_EQ(fits.logBinsize(), 2U);
+}
+
+TEST(DWTAHashFunction, RefusesInputsBeyondTheDimension) {
+  DWTAHashFunction dwta(8, 2, 2, 6, 4, std::nullopt, 42);
+  test::expectThrowsMessage<std::invalid_argument>(
+      [&] { hashSparse(dwta, {1, 8}, {1, 1}); },
+      "Sparse index 8 is out of range for a hash function of input dimension 8.");
+  test::expectThrowsMessage<std::invalid_argument>(
+      [&] { hashDense(dwta, std::vector<float>(9, 1)); },
+      "Dense input of dimension 9 is longer than the input dimension 8 of the hash function.");
+  // Shorter dense inputs are fine: missing elements take no bin.
+  EXPECT_EQ(hashDense(dwta, {1, 2}).size(), 2U);
+}
+
+TEST(DWTAHashFunction, SavedFormIsExact) {
+  DWTAHashFunction dwta(4, 1, 1, 2, 4, std::nullopt, 42);
+  std::string expected;
+  auto put32 = [&](uint32_t v) { expected.append(reinterpret_cast<const char*>(&v), 4); };
+  auto put64 = [&](uint64_t v) { expected.append(reinterpret_cast<const char*>(&v), 8); };
+  for (uint32_t v : {1, 4, 1, 1, 4, 4, 2, 1}) {
+    put32(v);
+  }
+  put64(4);
+  for (uint32_t v : {0, 0, 0, 0}) {
+    put32(v);
+  }
+  put64(4);
+  for (uint32_t v : {2, 3, 0, 1}) {
+    put32(v);
+  }
+  put32(2571218619U);
+  ASSERT_EQ(expected.size(), 84U);
+  EXPECT_EQ(saved(dwta), expected);
+
+  auto back = loaded(expected);
+  EXPECT_EQ(saved(*back), expected);
+  EXPECT_EQ(back->randValue(), 2571218619U);
+}
+
+TEST(DWTAHashFunction, FileRoundTripHashesTheSame) {
+  test::TempDir dir;
+  DWTAHashFunction dwta(50, 4, 10, 12, 8, std::nullopt, 9);
+  dwta.saveToFile(dir.file("dwta"));
+  auto back = DWTAHashFunction::loadFromFile(dir.file("dwta"));
+  for (uint32_t seed = 0; seed < 5; seed++) {
+    const std::vector<float> x = test::randomFloats(50, seed, -1, 1);
+    EXPECT_EQ(hashDense(*back, x), hashDense(dwta, x));
+    EXPECT_EQ(hashSparse(*back, {3, 7, 49}, {x[0], x[1], x[2]}),
+              hashSparse(dwta, {3, 7, 49}, {x[0], x[1], x[2]}));
+  }
+  test::expectThrowsMessage<std::runtime_error>(
+      [&] { DWTAHashFunction::loadFromFile(dir.file("missing")); },
+      "Unable to open input file '" + dir.file("missing") + "'");
+  test::expectThrowsMessage<std::runtime_error>(
+      [&] { dwta.saveToFile(dir.file("no/such/dir")); },
+      "Unable to open output file '" + dir.file("no/such/dir") + "'");
+}
+
+TEST(DWTAHashFunction, HostileBytesAreRefused) {
+  const std::string good = saved(DWTAHashFunction(4, 1, 1, 2, 4, std::nullopt, 42));
+  auto withU32 = [&](size_t offset, uint32_t value) {
+    std::string bytes = good;
+    std::memcpy(bytes.data() + offset, &value, 4);
+    return bytes;
+  };
+  auto withU64 = [&](size_t offset, uint64_t value) {
+    std::string bytes = good;
+    std::memcpy(bytes.data() + offset, &value, 8);
+    return bytes;
+  };
+  const std::vector<std::string> hostile = {
+      withU64(32, 5),                  // bin_map count 5
+      withU64(32, uint64_t{1} << 40),  // bin_map count 2^40
+      withU64(56, 3),                  // positions count 3
+      withU32(12, 2),                  // num_hashes 2
+      withU32(24, 3),                  // log_binsize 3 for binsize 4
+      withU32(20, 0),                  // binsize 0
+      withU32(28, 2),                  // permutations 2
+      withU32(4, 0),                   // range 0
+      good.substr(0, good.size() - 1),
+      good.substr(0, 10),
+      "",
+  };
+  for (const std::string& bytes : hostile) {
+    EXPECT_THROW(loaded(bytes), std::runtime_error) << bytes.size();
+  }
+}
+
+TEST(DWTAHashFunction, PolymorphicSaveWritesTheRegisteredName) {
+  std::shared_ptr<HashFunction> function =
+      std::make_shared<DWTAHashFunction>(20, 2, 3, 6, 8, std::nullopt, 4);
+  const std::vector<float> x = test::randomFloats(20, 1, -1, 1);
+
+  std::ostringstream out;
+  {
+    cereal::BinaryOutputArchive archive(out);
+    archive(function);
+  }
+  EXPECT_NE(out.str().find("lumora::hashing::DWTAHashFunction"), std::string::npos);
+  std::istringstream in(out.str());
+  std::shared_ptr<HashFunction> back;
+  archive::loadBinary(back, in);
+  EXPECT_EQ(back->getName(), "DWTA");
+  EXPECT_EQ(hashDense(*back, x), hashDense(*function, x));
+
+  std::stringstream portable;
+  {
+    cereal::PortableBinaryOutputArchive archive(portable);
+    archive(function);
+  }
+  std::shared_ptr<HashFunction> portable_back;
+  {
+    cereal::PortableBinaryInputArchive archive(portable);
+    archive(portable_back);
+  }
+  EXPECT_EQ(hashDense(*portable_back, x), hashDense(*function, x));
+}
+
+}  // namespace
+}  // namespace lumora::hashing
