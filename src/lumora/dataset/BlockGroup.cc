@@ -41,46 +41,6 @@ uint64_t sumOfDims(const std::vector<std::shared_ptr<Block>>& blocks) {
   return total;
 }
 
-// Bools are read as bytes: a value other than 0 or 1 stored into a bool is undefined behaviour.
-bool loadFlag(cereal::BinaryInputArchive& archive, const char* field) {
-  uint8_t flag = 0;
-  archive(flag);
-  LUMORA_CHECK_STATE(flag <= 1, fmt::format("Unable to load BlockGroup: field '{}' holds {}, "
-                                            "not a bool.",
-                                            field, flag));
-  return flag == 1;
-}
-
-/**
- * Reads one polymorphic shared pointer to a block, in cereal's layout (u32 type id, the type
- * name at its first occurrence, then the pointer), but with the name's length checked against
- * the bytes left; cereal itself would allocate whatever length a corrupted archive claims.
- */
-std::shared_ptr<Block> loadBlock(cereal::BinaryInputArchive& archive) {
-  uint32_t type_id = 0;
-  archive(type_id);
-  LUMORA_CHECK_STATE(type_id != 0, "Unable to load BlockGroup: the archive holds a null block.");
-  std::string type_name;
-  if ((type_id & cereal::detail::msb_32bit) != 0) {
-    archive::loadString(archive, type_name, "BlockGroup", "block type name");
-    archive.registerPolymorphicName(type_id, type_name);
-  } else {
-    type_name = archive.getPolymorphicName(type_id);
-  }
-  const auto& bindings =
-      cereal::detail::StaticObject<
-          cereal::detail::InputBindingMap<cereal::BinaryInputArchive>>::getInstance()
-          .map;
-  auto binding = bindings.find(type_name);
-  LUMORA_CHECK_STATE(binding != bindings.end(),
-                     fmt::format("Unable to load BlockGroup: unknown block type '{}'.", type_name));
-  std::shared_ptr<void> block;
-  binding->second.shared_ptr(&archive, block, typeid(Block));
-  LUMORA_CHECK_STATE(block != nullptr,
-                     "Unable to load BlockGroup: the archive holds a null block.");
-  return std::static_pointer_cast<Block>(block);
-}
-
 }  // namespace
 
 BlockGroup::BlockGroup()
@@ -188,14 +148,14 @@ void BlockGroup::load(cereal::BinaryInputArchive& archive) {
   archive::checkCount(num_blocks, sizeof(uint32_t), "BlockGroup", "blocks");
   std::vector<std::shared_ptr<Block>> blocks(num_blocks);
   for (auto& block : blocks) {
-    block = loadBlock(archive);
+    block = archive::loadPolymorphic<Block>(archive, "BlockGroup", "blocks");
   }
-  bool all_dense = loadFlag(archive, "all_dense");
+  bool all_dense = archive::loadBool(archive, "BlockGroup", "all_dense");
   uint32_t expected_num_columns = 0;
   uint32_t expected_dim = 0;
   archive(expected_num_columns, expected_dim);
   std::optional<uint32_t> hash_range;
-  if (!loadFlag(archive, "hash_range")) {
+  if (!archive::loadBool(archive, "BlockGroup", "hash_range")) {
     uint32_t range = 0;
     archive(range);
     hash_range = range;

@@ -40,15 +40,6 @@ uint32_t checkedLength(size_t size) {
   return static_cast<uint32_t>(size);
 }
 
-uint8_t loadFlag(cereal::BinaryInputArchive& archive, const char* field) {
-  uint8_t flag = 0;
-  archive(flag);
-  LUMORA_CHECK_STATE(flag <= 1, fmt::format("Unable to load TarnVector: flag '{}' must be 0 or 1 "
-                                            "but is {}.",
-                                            field, static_cast<unsigned>(flag)));
-  return flag;
-}
-
 }  // namespace
 
 TarnVector::TarnVector()
@@ -322,8 +313,8 @@ void TarnVector::save(cereal::BinaryOutputArchive& archive) const {
 void TarnVector::load(cereal::BinaryInputArchive& archive) {
   uint32_t new_len = 0;
   archive(new_len);
-  bool is_sparse = loadFlag(archive, "is_sparse") == 1;
-  bool has_gradients = loadFlag(archive, "has_gradients") == 1;
+  bool is_sparse = archive::loadBool(archive, "TarnVector", "is_sparse");
+  bool has_gradients = archive::loadBool(archive, "TarnVector", "has_gradients");
   uint64_t bytes_per_entry = (is_sparse ? sizeof(uint32_t) : 0) + sizeof(float) +
                              (has_gradients ? sizeof(float) : 0);
   archive::checkCount(new_len, bytes_per_entry, "TarnVector", "len");

@@ -1,5 +1,6 @@
 #include "lumora/module/archive_utils.h"
 
+#include <cereal/types/polymorphic.hpp>
 #include <fmt/format.h>
 
 #include <limits>
@@ -66,6 +67,52 @@ void checkCount(uint64_t count, uint64_t element_size, std::string_view class_na
                     "bytes remain in the input.",
                     class_name, field, count, element_size, left));
   }
+}
+
+bool loadBool(cereal::BinaryInputArchive& archive, std::string_view class_name,
+              std::string_view field) {
+  uint8_t flag = 0;
+  archive(flag);
+  if (flag > 1) {
+    throw std::runtime_error(fmt::format("Unable to load {}: field '{}' holds {}, not a bool.",
+                                         class_name, field, flag));
+  }
+  return flag == 1;
+}
+
+std::shared_ptr<void> loadPolymorphicPointer(cereal::BinaryInputArchive& archive,
+                                             const std::type_info& base,
+                                             std::string_view class_name, std::string_view field) {
+  uint32_t type_id = 0;
+  archive(type_id);
+  if (type_id == 0) {
+    throw std::runtime_error(
+        fmt::format("Unable to load {}: field '{}' holds a null pointer.", class_name, field));
+  }
+  std::string type_name;
+  if ((type_id & cereal::detail::msb_32bit) != 0) {
+    // cereal itself would allocate whatever name length a corrupted archive claims.
+    loadString(archive, type_name, class_name, field);
+    archive.registerPolymorphicName(type_id, type_name);
+  } else {
+    type_name = archive.getPolymorphicName(type_id);
+  }
+  const auto& bindings =
+      cereal::detail::StaticObject<
+          cereal::detail::InputBindingMap<cereal::BinaryInputArchive>>::getInstance()
+          .map;
+  auto binding = bindings.find(type_name);
+  if (binding == bindings.end()) {
+    throw std::runtime_error(fmt::format("Unable to load {}: field '{}' names unknown type '{}'.",
+                                         class_name, field, type_name));
+  }
+  std::shared_ptr<void> object;
+  binding->second.shared_ptr(&archive, object, base);
+  if (object == nullptr) {
+    throw std::runtime_error(
+        fmt::format("Unable to load {}: field '{}' holds a null pointer.", class_name, field));
+  }
+  return object;
 }
 
 }  // namespace lumora::archive

@@ -4,10 +4,12 @@
 #include <cereal/cereal.hpp>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 /**
@@ -78,6 +80,30 @@ void loadString(Archive& archive, std::string& str, std::string_view class_name,
   checkCount(count, 1, class_name, field);
   str.resize(count);
   archive(cereal::binary_data(str.data(), count));
+}
+
+/**
+ * Reads a bool saved as one byte. Anything but 0 or 1 raises std::runtime_error: storing another
+ * value into a bool is undefined behaviour.
+ */
+bool loadBool(cereal::BinaryInputArchive& archive, std::string_view class_name,
+              std::string_view field);
+
+/**
+ * Reads a non-null polymorphic std::shared_ptr in cereal's layout (u32 id; at the first
+ * occurrence the registered type name, then the object), with the type name's length checked
+ * against the bytes left and the type checked against the registrations. Returns the object
+ * upcast to `base`; unknown types and null pointers raise std::runtime_error.
+ */
+std::shared_ptr<void> loadPolymorphicPointer(cereal::BinaryInputArchive& archive,
+                                             const std::type_info& base,
+                                             std::string_view class_name, std::string_view field);
+
+template <class Base>
+std::shared_ptr<Base> loadPolymorphic(cereal::BinaryInputArchive& archive,
+                                      std::string_view class_name, std::string_view field) {
+  return std::static_pointer_cast<Base>(
+      loadPolymorphicPointer(archive, typeid(Base), class_name, field));
 }
 
 /// Writes `object` to `out` as one binary archive.

@@ -250,7 +250,7 @@ TEST(TarnVector, LoadRejectsBadInputAndKeepsContents) {
         std::istringstream in(bytesOf({1, 0, 0, 0, 2, 0, 0, 0, 0, 0}));
         archive::loadBinary(vector, in);
       },
-      "Unable to load TarnVector: flag 'is_sparse' must be 0 or 1 but is 2.");
+      "Unable to load TarnVector: field 'is_sparse' holds 2, not a bool.");
   std::istringstream bad_gradients(bytesOf({0, 0, 0, 0, 1, 7}));
   EXPECT_THROW(archive::loadBinary(vector, bad_gradients), std::runtime_error);
 
