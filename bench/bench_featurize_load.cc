@@ -192,8 +192,8 @@ int main() {
   const double raw_ratio = parallel_s / raw_s;
   const bool met = speedup >= target_speedup || raw_ratio <= kRawRatioBound;
 
-  std::printf("input: %.1f MB, %zu rows of %u numbers and a label; %d cores\n", megabytes,
-              kNumRows, kNumNumeric, cores);
+  std::printf("input: %.1f MB, %zu rows of %u numbers and a label; %d cores\n", megabytes, kNumRows,
+              kNumNumeric, cores);
   std::printf("%-44s %7.3f s %8.1f MB/s (baseline)\n", "FileDataSource::nextBatch(2048) read",
               raw_s, megabytes / raw_s);
   std::printf("%-44s %7.3f s %8.1f MB/s | %.2fx the raw read\n", "loadAll, 1 thread", serial_s,
@@ -204,11 +204,11 @@ int main() {
               megabytes / parallel_s, raw_ratio);
   std::printf("speed-up %.2fx on %d threads (target >= %.2fx, or within %.0fx of the raw read)%s\n",
               speedup, threads, target_speedup, kRawRatioBound, met ? "" : "  ** MISSED **");
-  std::printf("breakdown: featurize only (chunks in memory) %.3f s on 1 thread, %.3f s on %d "
-              "(speed-up %.2fx); the loader's own work %.3f s on 1 thread, %.3f s on %d\n",
-              featurize_serial_s, featurize_parallel_s, threads,
-              featurize_serial_s / featurize_parallel_s, serial_s - featurize_serial_s,
-              parallel_s - featurize_parallel_s, threads);
+  std::printf(
+      "breakdown: featurize only (chunks in memory) %.3f s on 1 thread, %.3f s on %d "
+      "(speed-up %.2fx); the loader's own work %.3f s on 1 thread, %.3f s on %d\n",
+      featurize_serial_s, featurize_parallel_s, threads, featurize_serial_s / featurize_parallel_s,
+      serial_s - featurize_serial_s, parallel_s - featurize_parallel_s, threads);
   std::printf("(sink %llu)\n", static_cast<unsigned long long>(sink));
   return 0;
 }

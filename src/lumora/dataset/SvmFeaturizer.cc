@@ -82,8 +82,7 @@ std::pair<TarnVector, TarnVector> SvmFeaturizer::parseLine(const std::string& li
     }
   }
 
-  float label_value =
-      softmax_for_multiclass_ ? 1.0F / static_cast<float>(label_ids.size()) : 1.0F;
+  float label_value = softmax_for_multiclass_ ? 1.0F / static_cast<float>(label_ids.size()) : 1.0F;
   std::vector<float> label_values(label_ids.size(), label_value);
   return {TarnVector::makeSparseVector(indices, values),
           TarnVector::makeSparseVector(label_ids, label_values)};

@@ -39,48 +39,6 @@ uint32_t largestExpectedNumColumns(const std::vector<BlockGroup>& block_groups) 
   return num_columns;
 }
 
-// Bools are read as bytes: a value other than 0 or 1 stored into a bool is undefined behaviour.
-bool loadFlag(cereal::BinaryInputArchive& archive, const char* field) {
-  uint8_t flag = 0;
-  archive(flag);
-  LUMORA_CHECK_STATE(flag <= 1, fmt::format("Unable to load TabularFeaturizer: field '{}' holds "
-                                            "{}, not a bool.",
-                                            field, flag));
-  return flag == 1;
-}
-
-/**
- * Reads the polymorphic shared pointer to the augmentation in cereal's layout (u32 type id, the
- * type name at its first occurrence, then the pointer), with the name's length checked against
- * the bytes left; cereal itself would allocate whatever length a corrupted archive claims.
- */
-std::shared_ptr<Augmentation> loadAugmentation(cereal::BinaryInputArchive& archive) {
-  uint32_t type_id = 0;
-  archive(type_id);
-  LUMORA_CHECK_STATE(type_id != 0,
-                     "Unable to load TabularFeaturizer: the archive holds no augmentation.");
-  std::string type_name;
-  if ((type_id & cereal::detail::msb_32bit) != 0) {
-    archive::loadString(archive, type_name, "TabularFeaturizer", "augmentation type name");
-    archive.registerPolymorphicName(type_id, type_name);
-  } else {
-    type_name = archive.getPolymorphicName(type_id);
-  }
-  const auto& bindings =
-      cereal::detail::StaticObject<
-          cereal::detail::InputBindingMap<cereal::BinaryInputArchive>>::getInstance()
-          .map;
-  auto binding = bindings.find(type_name);
-  LUMORA_CHECK_STATE(
-      binding != bindings.end(),
-      fmt::format("Unable to load TabularFeaturizer: unknown augmentation type '{}'.", type_name));
-  std::shared_ptr<void> augmentation;
-  binding->second.shared_ptr(&archive, augmentation, typeid(Augmentation));
-  LUMORA_CHECK_STATE(augmentation != nullptr,
-                     "Unable to load TabularFeaturizer: the archive holds no augmentation.");
-  return std::static_pointer_cast<Augmentation>(augmentation);
-}
-
 }  // namespace
 
 TabularFeaturizer::TabularFeaturizer()
@@ -239,8 +197,7 @@ TabularFeaturizer::RowSamples TabularFeaturizer::featurizeRow(
 }
 
 void TabularFeaturizer::consolidate(std::vector<RowSamples>& results,
-                                    std::vector<TarnBatch>& batches,
-                                    std::vector<uint64_t>& offsets,
+                                    std::vector<TarnBatch>& batches, std::vector<uint64_t>& offsets,
                                     std::exception_ptr& error) const {
   size_t num_groups = block_groups_.size();
   size_t num_rows = results.size();
@@ -338,12 +295,12 @@ void TabularFeaturizer::save(cereal::BinaryOutputArchive& archive) const {
 }
 
 void TabularFeaturizer::load(cereal::BinaryInputArchive& archive) {
-  bool has_header = loadFlag(archive, "has_header");
+  bool has_header = archive::loadBool(archive, "TabularFeaturizer", "has_header");
   char delimiter = 0;
   archive(delimiter);
-  bool parallel = loadFlag(archive, "parallel");
+  bool parallel = archive::loadBool(archive, "TabularFeaturizer", "parallel");
   std::optional<uint32_t> num_cols_in_header;
-  if (!loadFlag(archive, "num_cols_in_header")) {
+  if (!archive::loadBool(archive, "TabularFeaturizer", "num_cols_in_header")) {
     uint32_t num_cols = 0;
     archive(num_cols);
     num_cols_in_header = num_cols;
@@ -358,7 +315,7 @@ void TabularFeaturizer::load(cereal::BinaryInputArchive& archive) {
   for (auto& group : block_groups) {
     group.load(archive);
   }
-  std::shared_ptr<Augmentation> augmentation = loadAugmentation(archive);
+  std::shared_ptr<Augmentation> augmentation = archive::loadPolymorphic<Augmentation>(archive, "TabularFeaturizer", "augmentation");
 
   uint32_t groups_num_cols = largestExpectedNumColumns(block_groups);
   LUMORA_CHECK_STATE(expected_num_cols == groups_num_cols,

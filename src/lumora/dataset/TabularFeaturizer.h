@@ -8,7 +8,6 @@ class BinaryInputArchive;
 
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>

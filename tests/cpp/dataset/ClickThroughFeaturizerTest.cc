@@ -1,5 +1,3 @@
-#include "lumora/dataset/ClickThroughFeaturizer.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "TestUtils.h"
+#include "lumora/dataset/ClickThroughFeaturizer.h"
 #include "lumora/module/Exceptions.h"
 
 namespace lumora::dataset {

@@ -1,5 +1,3 @@
-#include "lumora/dataset/Featurizer.h"
-
 #include <gtest/gtest.h>
 
 #include <cereal/archives/binary.hpp>
@@ -13,6 +11,7 @@
 #include "TestUtils.h"
 #include "lumora/dataset/Augmentation.h"
 #include "lumora/dataset/CsvSampleRef.h"
+#include "lumora/dataset/Featurizer.h"
 #include "lumora/dataset/NoOpAugmentation.h"
 #include "lumora/dataset/SegmentedDenseFeatureVector.h"
 #include "lumora/dataset/SegmentedSparseFeatureVector.h"

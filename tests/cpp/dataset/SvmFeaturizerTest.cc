@@ -1,11 +1,10 @@
-#include "lumora/dataset/SvmFeaturizer.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "TestUtils.h"
+#include "lumora/dataset/SvmFeaturizer.h"
 #include "lumora/module/Exceptions.h"
 
 namespace lumora::dataset {

@@ -1,5 +1,3 @@
-#include "lumora/dataset/TabularFeaturizer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +24,7 @@
 #include "lumora/dataset/NoOpAugmentation.h"
 #include "lumora/dataset/PlaceholderBlock.h"
 #include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/TabularFeaturizer.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset::testing {
@@ -38,7 +37,8 @@ namespace lumora::dataset::testing {
 class ScaledColumnBlock final : public Block {
  public:
   ScaledColumnBlock() = default;
-  ScaledColumnBlock(ColumnIdentifier column, float scale) : column_(std::move(column)), scale_(scale) {}
+  ScaledColumnBlock(ColumnIdentifier column, float scale)
+      : column_(std::move(column)), scale_(scale) {}
 
   uint32_t featureDim() const final { return 1; }
   bool isDense() const final { return false; }
@@ -82,7 +82,8 @@ class RepeatAugmentation final : public Augmentation {
       std::vector<std::shared_ptr<SegmentedFeatureVector>>& segmented_vectors,
       ColumnarInputSample& input_sample) final {
     int count = std::atoi(input_sample.column(0).c_str());
-    std::vector<std::vector<TarnVector>> samples(segmented_vectors.size() - (broken_lists_ ? 1 : 0));
+    std::vector<std::vector<TarnVector>> samples(segmented_vectors.size() -
+                                                 (broken_lists_ ? 1 : 0));
     for (size_t i = 0; i < samples.size(); i++) {
       int length = count + (broken_lengths_ && i == 1 ? 1 : 0);
       for (int k = 0; k < length; k++) {
@@ -171,8 +172,8 @@ TEST(TabularFeaturizer, TwoGroupsGiveTwoBatchesOfEqualLength) {
 
 TEST(TabularFeaturizer, RowsNeedTheBlocksColumnCountWithoutHeader) {
   // Blocks on columns 0 and 2: three cells, no more and no fewer.
-  auto featurizer = TabularFeaturizer::make(
-      {BlockGroup({MockBlock::make(0, true), MockBlock::make(2, true)})});
+  auto featurizer =
+      TabularFeaturizer::make({BlockGroup({MockBlock::make(0, true), MockBlock::make(2, true)})});
   EXPECT_EQ(asText(featurizer->featurize({"1,2,3"})),
             (std::vector<std::vector<std::string>>{{"[1, 3]"}}));
   expectThrowsMessage<std::invalid_argument>(
@@ -192,25 +193,26 @@ TEST(TabularFeaturizer, HeaderSetsTheColumnCountToItsDistinctNames) {
   };
   std::vector<Case> cases = {
       {"a,b,c,d,e", "1,2,3,4,5", ""},
-      {"a,b,c,d,e", "1,2,3", "Expected 5 columns in each row of the dataset. Found row with 3 "
-                             "columns: \"1\" \"2\" \"3\""},
+      {"a,b,c,d,e", "1,2,3",
+       "Expected 5 columns in each row of the dataset. Found row with 3 "
+       "columns: \"1\" \"2\" \"3\""},
       // A repeated name counts once.
       {"a,b,a,c,d", "1,2,3,4", ""},
-      {"a,b,a,c,d", "1,2,3,4,5", "Expected 4 columns in each row of the dataset. Found row with 5 "
-                                 "columns: \"1\" \"2\" \"3\" \"4\" \"5\""},
+      {"a,b,a,c,d", "1,2,3,4,5",
+       "Expected 4 columns in each row of the dataset. Found row with 5 "
+       "columns: \"1\" \"2\" \"3\" \"4\" \"5\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header + " / " + c.row);
-    auto featurizer = TabularFeaturizer::make(
-        {BlockGroup({MockBlock::make(0, true), MockBlock::make(2, true)})},
-        /* has_header= */ true);
+    auto featurizer =
+        TabularFeaturizer::make({BlockGroup({MockBlock::make(0, true), MockBlock::make(2, true)})},
+                                /* has_header= */ true);
     EXPECT_TRUE(featurizer->expectsHeader());
     featurizer->processHeader(c.header);
     if (c.error.empty()) {
       EXPECT_EQ(featurizer->featurize({c.row})[0][0].toString(), "[1, 3]");
     } else {
-      expectThrowsMessage<std::invalid_argument>([&] { featurizer->featurize({c.row}); },
-                                                 c.error);
+      expectThrowsMessage<std::invalid_argument>([&] { featurizer->featurize({c.row}); }, c.error);
     }
   }
 }
@@ -244,9 +246,8 @@ TEST(TabularFeaturizer, BadRowFailsTheChunkAfterEveryRowWasTried) {
   for (bool parallel : {true, false}) {
     SCOPED_TRACE(parallel);
     auto block = std::make_shared<ScaledColumnBlock>(0U, 1.0F);
-    auto featurizer =
-        TabularFeaturizer::make({BlockGroup({block, MockBlock::make(1, true)})}, false, ',',
-                                parallel);
+    auto featurizer = TabularFeaturizer::make({BlockGroup({block, MockBlock::make(1, true)})},
+                                              false, ',', parallel);
     std::vector<std::string> rows = numberRows(101, 2);
     rows[50] = "1,2,3";
     expectThrowsMessage<std::invalid_argument>(
@@ -259,17 +260,22 @@ TEST(TabularFeaturizer, BadRowFailsTheChunkAfterEveryRowWasTried) {
 
 // An exception that is not a std::exception must leave the loop too, not terminate the process.
 TEST(TabularFeaturizer, NonStandardExceptionOfAWorkerIsRethrown) {
-  for (bool parallel : {true, false}) {
-    SCOPED_TRACE(parallel);
-    auto featurizer = TabularFeaturizer::make(
-        {BlockGroup({std::make_shared<ScaledColumnBlock>(0U, 1.0F)})}, false, ',', parallel);
-    std::vector<std::string> rows(64, "1");
-    rows[33] = "boom";
-    try {
-      featurizer->featurize(rows);
-      ADD_FAILURE() << "did not throw";
-    } catch (int value) {
-      EXPECT_EQ(value, 42);
+  std::vector<std::shared_ptr<Augmentation>> augmentations = {
+      std::make_shared<NoOpAugmentation>(), std::make_shared<RepeatAugmentation>()};
+  for (const auto& augmentation : augmentations) {
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(parallel);
+      auto featurizer =
+          TabularFeaturizer::make({BlockGroup({std::make_shared<ScaledColumnBlock>(0U, 1.0F)})},
+                                  augmentation, false, ',', parallel);
+      std::vector<std::string> rows(64, "1");
+      rows[33] = "boom";
+      try {
+        featurizer->featurize(rows);
+        ADD_FAILURE() << "did not throw";
+      } catch (int value) {
+        EXPECT_EQ(value, 42);
+      }
     }
   }
 }
@@ -306,8 +312,8 @@ TEST(TabularFeaturizer, AugmentationOfTheWrongShapeFails) {
 
 TEST(TabularFeaturizer, SampleIsFeaturizedWithoutAugmentationOrBatchPreparation) {
   std::vector<std::string> log;
-  auto logging_block = std::make_shared<FakeBlock>(std::vector<ColumnIdentifier>{0U}, 1, false,
-                                                   &log, "fake");
+  auto logging_block =
+      std::make_shared<FakeBlock>(std::vector<ColumnIdentifier>{0U}, 1, false, &log, "fake");
   BlockGroup input({MockBlock::make(0, true), MockBlock::make(1, true)});
   BlockGroup label({logging_block});
   TabularFeaturizer featurizer({input, label}, std::make_shared<RepeatAugmentation>());

@@ -3,6 +3,7 @@
 #include "lumora/dataset/python/Bindings.h"
 #include "lumora/dataset/python/BlockBindings.h"
 #include "lumora/dataset/python/DatasetBindings.h"
+// binding headers (one per line)
 
 namespace py = pybind11;
 
@@ -18,7 +19,13 @@ void createDatasetSubmodule(py::module_& module) {
   // module's behaviour.
   createTarnVectorBindings(dataset);
   createExplanationBindings(dataset);
+  // step: MachIndex
   createBlockBindings(dataset_internal);
+  // step: TextTokenizer and tokenizers
+  // step: TextEncoder and encoders
+  // step: TextBlock
+  // step: AbstractCategoricalBlock and NumericalId
+  // step: Date and DenseArray
   createMockBlockBindings(dataset_internal);
   createShuffleConfigBindings(dataset);
   createDatasetLoaderBindings(dataset);
