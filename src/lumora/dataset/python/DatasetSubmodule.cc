@@ -4,6 +4,10 @@
 #include "lumora/dataset/python/BlockBindings.h"
 #include "lumora/dataset/python/DatasetBindings.h"
 // binding headers (one per line)
+#include "lumora/dataset/python/CategoricalBindings.h"
+#include "lumora/dataset/python/DateBindings.h"
+#include "lumora/dataset/python/TextBindings.h"
+#include "lumora/dataset/python/MachIndexBindings.h"
 
 namespace py = pybind11;
 
@@ -20,12 +24,19 @@ void createDatasetSubmodule(py::module_& module) {
   createTarnVectorBindings(dataset);
   createExplanationBindings(dataset);
   // step: MachIndex
+  createMachIndexBindings(dataset);
   createBlockBindings(dataset_internal);
   // step: TextTokenizer and tokenizers
+  createTextTokenizerBindings(dataset_internal, dataset);
   // step: TextEncoder and encoders
+  createTextEncoderBindings(dataset);
   // step: TextBlock
+  createTextBlockBindings(dataset);
   // step: AbstractCategoricalBlock and NumericalId
+  createCategoricalBlockBindings(dataset_internal, dataset);
   // step: Date and DenseArray
+  createDateBlockBindings(dataset);
+  createDenseArrayBlockBindings(dataset);
   createMockBlockBindings(dataset_internal);
   createShuffleConfigBindings(dataset);
   createDatasetLoaderBindings(dataset);

@@ -77,7 +77,7 @@ class Computation {
   /**
    * Installs a tensor made elsewhere (inputs and labels).
    * @throws std::invalid_argument "Cannot set tensor with dimension <d> to computation with
-   *         output dim <op dim>." when the dimensions differ
+   *         output dim <op dim>." when the dimensions differ, and for a null tensor
    */
   void setTensor(TensorPtr tensor);
 

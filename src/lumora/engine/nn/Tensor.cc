@@ -168,8 +168,7 @@ TensorPtr Tensor::fromArrays(std::vector<uint32_t>&& active_neurons,
   return tensor;
 }
 
-std::pair<std::vector<uint32_t>, std::vector<float>> Tensor::topKIndexValuePairs(
-    uint32_t k) const {
+std::pair<std::vector<uint32_t>, std::vector<float>> Tensor::topKIndexValuePairs(uint32_t k) const {
   const uint64_t num_rows = rows_.size();
   std::vector<uint32_t> ids(num_rows * k, 0);
   std::vector<float> values(num_rows * k, 0.0F);

@@ -1,0 +1,99 @@
+#include "lumora/dataset/GraphBuilderBlock.h"
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "lumora/dataset/ColumnarInputSample.h"
+#include "lumora/module/Check.h"
+#include "lumora/module/Exceptions.h"
+#include "lumora/module/archive_utils.h"
+#include "lumora/module/text.h"
+
+namespace lumora::dataset {
+
+uint64_t parseGraphNodeId(std::string_view text) {
+  // strtoul needs a terminated string; one buffer per thread keeps rows allocation-free.
+  thread_local std::string buffer;
+  buffer.assign(text);
+  uint64_t value = std::strtoul(buffer.c_str(), nullptr, 10);
+  constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+  return value > kMax32 ? kMax32 : value;
+}
+
+GraphBuilderBlock::GraphBuilderBlock(ColumnIdentifier node_id_col, ColumnIdentifier neighbors_col,
+                                     std::vector<ColumnIdentifier> feature_cols,
+                                     std::shared_ptr<automl::data::GraphInfo> graph)
+    : node_id_col_(std::move(node_id_col)),
+      neighbors_col_(std::move(neighbors_col)),
+      feature_cols_(std::move(feature_cols)),
+      graph_(std::move(graph)) {
+  LUMORA_CHECK_ARG(graph_ != nullptr, "GraphBuilderBlock needs a graph.");
+}
+
+std::shared_ptr<GraphBuilderBlock> GraphBuilderBlock::make(
+    GraphBuilderColumns columns, std::shared_ptr<automl::data::GraphInfo> graph) {
+  return std::make_shared<GraphBuilderBlock>(std::move(columns.node_id),
+                                             std::move(columns.neighbors),
+                                             std::move(columns.features), std::move(graph));
+}
+
+Explanation GraphBuilderBlock::explainIndex(uint32_t index_within_block,
+                                            ColumnarInputSample& input) {
+  throw NotImplemented("Graph blocks do not yet support explanations");
+}
+
+void GraphBuilderBlock::buildSegment(ColumnarInputSample& input, SegmentedFeatureVector& vec) {
+  uint64_t node_id = parseGraphNodeId(input.column(node_id_col_));
+
+  std::vector<float> features;
+  features.reserve(feature_cols_.size());
+  for (const ColumnIdentifier& column : feature_cols_) {
+    std::string cell = input.column(column);
+    features.push_back(std::strtof(cell.c_str(), nullptr));
+  }
+
+  std::vector<uint64_t> neighbors;
+  for (const std::string& piece : text::split(input.column(neighbors_col_), ' ')) {
+    neighbors.push_back(parseGraphNodeId(piece));
+  }
+
+  graph_->insertNode(node_id, std::move(features), std::move(neighbors));
+}
+
+std::vector<ColumnIdentifier*> GraphBuilderBlock::columnIdentifiers() {
+  std::vector<ColumnIdentifier*> columns;
+  columns.reserve(feature_cols_.size() + 2);
+  for (ColumnIdentifier& column : feature_cols_) {
+    columns.push_back(&column);
+  }
+  columns.push_back(&node_id_col_);
+  columns.push_back(&neighbors_col_);
+  return columns;
+}
+
+void GraphBuilderBlock::save(cereal::BinaryOutputArchive& archive) const {
+  archive(node_id_col_, neighbors_col_,
+          cereal::make_size_tag(static_cast<uint64_t>(feature_cols_.size())));
+  for (const ColumnIdentifier& column : feature_cols_) {
+    archive(column);
+  }
+  archive(graph_);
+}
+
+void GraphBuilderBlock::load(cereal::BinaryInputArchive& archive) {
+  archive(node_id_col_, neighbors_col_);
+  archive::loadVector(archive, feature_cols_, "GraphBuilderBlock", "feature_cols");
+  archive(graph_);
+  LUMORA_CHECK_STATE(graph_ != nullptr, "Unable to load GraphBuilderBlock: the graph is missing.");
+}
+
+}  // namespace lumora::dataset
+
+CEREAL_REGISTER_TYPE(lumora::dataset::GraphBuilderBlock)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::dataset::Block, lumora::dataset::GraphBuilderBlock)

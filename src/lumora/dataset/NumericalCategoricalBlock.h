@@ -1,0 +1,58 @@
+#pragma once
+
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumora/dataset/CategoricalBlock.h"
+
+namespace lumora::dataset {
+
+/**
+ * Categories given as decimal ids below `n_classes`; each adds (id, weight), the weight 1 or
+ * 1 / (categories in the cell) when normalising. Ids are read as strtoul reads them (leading
+ * blanks skipped, trailing text ignored, no digits reads 0, values past 32 bits saturate).
+ * Immutable: any number of threads may use it.
+ *
+ * Saved (registered as "lumora::dataset::NumericalCategoricalBlock"): the common part, then
+ * normalize_weights (1 byte).
+ */
+class NumericalCategoricalBlock final : public CategoricalBlock {
+ public:
+  /// @throws std::invalid_argument when `n_classes` is 0.
+  NumericalCategoricalBlock(ColumnIdentifier column, uint32_t n_classes,
+                            std::optional<char> delimiter = std::nullopt,
+                            bool normalize_weights = false);
+
+  static std::shared_ptr<NumericalCategoricalBlock> make(
+      ColumnIdentifier column, uint32_t n_classes, std::optional<char> delimiter = std::nullopt,
+      bool normalize_weights = false);
+
+  /// The decimal text of the index.
+  std::string explainCategory(uint32_t index_within_block, std::string_view cell) final;
+
+  /// @throws std::invalid_argument "Received label <id> larger than or equal to n_classes"
+  void encodeCategory(std::string_view category, uint32_t num_categories_in_cell,
+                      SegmentedFeatureVector& vec) final;
+
+  bool normalizeWeights() const { return normalize_weights_; }
+
+  void save(cereal::BinaryOutputArchive& archive) const;
+  void load(cereal::BinaryInputArchive& archive);
+
+ private:
+  friend class cereal::access;
+  NumericalCategoricalBlock() = default;  // for loading
+
+  bool normalize_weights_ = false;
+};
+
+}  // namespace lumora::dataset

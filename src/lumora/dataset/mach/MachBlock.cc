@@ -1,0 +1,86 @@
+#include "lumora/dataset/mach/MachBlock.h"
+
+#include <fmt/format.h>
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/module/Check.h"
+#include "lumora/module/Exceptions.h"
+
+namespace lumora::dataset::mach {
+
+namespace {
+
+/// strtoul with base 10 on the text, saturated to 32 bits; text without digits reads as 0.
+uint32_t readEntity(std::string_view text) {
+  // strtoul needs a terminated string; one buffer per thread keeps rows allocation-free.
+  thread_local std::string buffer;
+  buffer.assign(text);
+  uint64_t value = std::strtoul(buffer.c_str(), nullptr, 10);
+  constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(value > kMax32 ? kMax32 : value);
+}
+
+}  // namespace
+
+MachBlock::MachBlock(ColumnIdentifier column, std::shared_ptr<MachIndex> index,
+                     std::optional<char> delimiter)
+    : CategoricalBlock(std::move(column),
+                       index != nullptr ? index->outputRange()
+                                        : throw std::invalid_argument("MachBlock needs an index."),
+                       delimiter),
+      index_(std::move(index)) {}
+
+std::shared_ptr<MachBlock> MachBlock::make(ColumnIdentifier column,
+                                           std::shared_ptr<MachIndex> index,
+                                           std::optional<char> delimiter) {
+  return std::make_shared<MachBlock>(std::move(column), std::move(index), delimiter);
+}
+
+void MachBlock::setIndex(std::shared_ptr<MachIndex> index) {
+  LUMORA_CHECK_ARG(index != nullptr, "MachBlock needs an index.");
+  LUMORA_CHECK_ARG(index->outputRange() == index_->outputRange(),
+                   fmt::format("Output range mismatch in new index. Index output range should be "
+                               "{} but provided an index with range = {}.",
+                               index_->outputRange(), index->outputRange()));
+  index_ = std::move(index);
+}
+
+std::string MachBlock::explainCategory(uint32_t index_within_block, std::string_view cell) {
+  throw NotImplemented("Explainability not supported.");
+}
+
+void MachBlock::encodeCategory(std::string_view category, uint32_t num_categories_in_cell,
+                               SegmentedFeatureVector& vec) {
+  for (uint32_t hash : index_->getEntityHashes(readEntity(category))) {
+    vec.addSparseFeatureToSegment(hash, 1.0F);
+  }
+}
+
+void MachBlock::save(cereal::BinaryOutputArchive& archive) const {
+  saveCommon(archive);
+  archive(index_);
+}
+
+void MachBlock::load(cereal::BinaryInputArchive& archive) {
+  loadCommon(archive);
+  archive(index_);
+  LUMORA_CHECK_STATE(index_ != nullptr, "Unable to load MachBlock: the index is missing.");
+  LUMORA_CHECK_STATE(index_->outputRange() == dim_,
+                     fmt::format("Unable to load MachBlock: the index's output range {} differs "
+                                 "from the block's dimension {}.",
+                                 index_->outputRange(), dim_));
+}
+
+}  // namespace lumora::dataset::mach
+
+CEREAL_REGISTER_TYPE(lumora::dataset::mach::MachBlock)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::dataset::CategoricalBlock,
+                                     lumora::dataset::mach::MachBlock)

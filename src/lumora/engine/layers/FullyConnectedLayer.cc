@@ -1,0 +1,233 @@
+// The dense-dense kernel is called from the per-sample OpenMP loop: Eigen must stay serial.
+#define EIGEN_DONT_PARALLELIZE
+
+#include "lumora/engine/layers/FullyConnectedLayer.h"
+
+// GCC 12 reports false maybe-uninitialized warnings inside its own AVX-512 intrinsics when it
+// inlines Eigen's vectorised kernels.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <Eigen/Dense>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "lumora/engine/layers/NeuronIndex.h"
+#include "lumora/engine/layers/SamplingConfig.h"
+#include "lumora/module/Check.h"
+#include "lumora/module/Random.h"
+
+namespace lumora::tarn {
+
+namespace {
+
+using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+constexpr float kSoftmaxEpsilon = 1e-7F;
+
+/// Activation of the sums in values[0, count) as the per-neuron kernels define it.
+void applyActivation(ActivationFunction activation, float* values, uint64_t count) {
+  switch (activation) {
+    case ActivationFunction::ReLU:
+#pragma omp simd
+      for (uint64_t k = 0; k < count; k++) {
+        // Written so that a NaN sum stays NaN.
+        values[k] = values[k] < 0.0F ? 0.0F : values[k];
+      }
+      return;
+    case ActivationFunction::Linear:
+      return;
+    case ActivationFunction::Tanh:
+      for (uint64_t k = 0; k < count; k++) {
+        values[k] = std::tanh(values[k]);
+      }
+      return;
+    case ActivationFunction::Sigmoid:
+      for (uint64_t k = 0; k < count; k++) {
+        values[k] = 1.0F / (std::exp(-values[k]) + 1.0F);
+      }
+      return;
+    case ActivationFunction::Softmax: {
+      if (count == 0) {
+        return;
+      }
+      // The shift starts at 0, not at the first sum: strongly negative sums all underflow to 0.
+      float max_value = 0.0F;
+      for (uint64_t k = 0; k < count; k++) {
+        max_value = std::max(max_value, values[k]);
+      }
+      float total = 0.0F;
+      for (uint64_t k = 0; k < count; k++) {
+        values[k] = std::exp(values[k] - max_value);
+        total += values[k];
+      }
+      float denominator = total + kSoftmaxEpsilon;
+      for (uint64_t k = 0; k < count; k++) {
+        values[k] /= denominator;
+      }
+      return;
+    }
+  }
+}
+
+void setFlag(std::atomic<bool>& flag) {
+  if (!flag.load(std::memory_order_relaxed)) {
+    flag.store(true, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+uint64_t FullyConnectedLayer::computeSparseDim(uint64_t dim, float sparsity) {
+  if (sparsity >= 1.0F) {
+    return dim;
+  }
+  return static_cast<uint64_t>(static_cast<float>(dim) * sparsity);
+}
+
+FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config,
+                                         uint64_t input_dim, bool sparse_updates_disabled,
+                                         bool use_bias)
+    : dim_(config.dim()),
+      input_dim_(input_dim),
+      sparse_dim_(computeSparseDim(config.dim(), config.sparsity())),
+      sparsity_(config.sparsity()),
+      activation_(config.activation()),
+      sparse_updates_disabled_(sparse_updates_disabled),
+      use_bias_(use_bias) {
+  LUMORA_CHECK_ARG(input_dim_ > 0 && input_dim_ <= UINT32_MAX,
+                   fmt::format("Layer input dimension must be between 1 and {}, got {}.",
+                               UINT32_MAX, input_dim_));
+  LUMORA_CHECK_ARG(dim_ > 0 && dim_ <= UINT32_MAX,
+                   fmt::format("Layer dimension must be between 1 and {}, got {}.", UINT32_MAX,
+                               dim_));
+  weights_.resize(dim_ * input_dim_);
+  biases_.assign(dim_, 0.0F);
+  std::mt19937 generator(nextRandomSeed());
+  std::normal_distribution<float> distribution(0.0F, 0.01F);
+  for (float& weight : weights_) {
+    weight = distribution(generator);
+  }
+  if (use_bias_) {
+    for (float& bias : biases_) {
+      bias = distribution(generator);
+    }
+  }
+  if (sparsity_ < 1.0F) {
+    neuron_index_ = config.samplingConfig()->getNeuronIndex(static_cast<uint32_t>(dim_),
+                                                           static_cast<uint32_t>(input_dim_));
+    neuron_index_->buildIndex(weights_, static_cast<uint32_t>(dim_), /* use_new_seed= */ false);
+  }
+  weight_optimizer_.emplace(dim_ * input_dim_);
+  bias_optimizer_.emplace(dim_);
+  initActiveNeuronsTrackers();
+}
+
+void FullyConnectedLayer::forward(const TarnVector& input, TarnVector& output,
+                                  const TarnVector* labels) {
+  const bool dense_input = input.isDense();
+  if (output.isDense()) {
+    if (dense_input) {
+      forwardDenseDense(input, output);
+    } else {
+      forwardSparse<false, true>(input, output, labels);
+    }
+  } else if (dense_input) {
+    forwardSparse<true, false>(input, output, labels);
+  } else {
+    forwardSparse<false, false>(input, output, labels);
+  }
+}
+
+template <bool kDenseInput, bool kDenseOutput>
+void FullyConnectedLayer::forwardSparse(const TarnVector& input, TarnVector& output,
+                                        const TarnVector* labels) {
+  const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
+  if constexpr (kDenseOutput) {
+    setFlag(last_output_dense_);
+  } else {
+    neuron_index_->query(input, output, labels);
+    for (uint64_t k = 0; k < num_slots; k++) {
+      touched_neurons_.set(output.active_neurons[k]);
+    }
+  }
+  if constexpr (kDenseInput) {
+    setFlag(last_input_dense_);
+  } else {
+    for (uint32_t j = 0; j < input.len; j++) {
+      touched_inputs_.set(input.active_neurons[j]);
+    }
+  }
+
+  const float* weights = weights_.data();
+  const float* values = input.activations;
+  const uint32_t* ids = input.active_neurons;
+  const uint32_t input_len = input.len;
+  for (uint64_t k = 0; k < num_slots; k++) {
+    const uint64_t neuron = kDenseOutput ? k : output.active_neurons[k];
+    const float* row = weights + neuron * input_dim_;
+    float sum = biases_[neuron];
+    if constexpr (kDenseInput) {
+#pragma omp simd reduction(+ : sum)
+      for (uint32_t i = 0; i < input_len; i++) {
+        sum += row[i] * values[i];
+      }
+    } else {
+      for (uint32_t j = 0; j < input_len; j++) {
+        sum += row[ids[j]] * values[j];
+      }
+    }
+    output.activations[k] = sum;
+  }
+  applyActivation(activation_, output.activations, num_slots);
+}
+
+void FullyConnectedLayer::forwardDenseDense(const TarnVector& input, TarnVector& output) {
+  if (input.len != input_dim_) {
+    // A short dense input reads as zeros past its end; the per-neuron kernel handles it.
+    forwardSparse<true, true>(input, output, nullptr);
+    return;
+  }
+  setFlag(last_input_dense_);
+  setFlag(last_output_dense_);
+  const auto rows = static_cast<Eigen::Index>(dim_);
+  const auto cols = static_cast<Eigen::Index>(input_dim_);
+  Eigen::Map<const RowMajorMatrix> weights(weights_.data(), rows, cols);
+  Eigen::Map<const Eigen::VectorXf> in(input.activations, cols);
+  Eigen::Map<const Eigen::VectorXf> biases(biases_.data(), rows);
+  Eigen::Map<Eigen::VectorXf> out(output.activations, rows);
+  out.noalias() = weights * in;
+  out += biases;
+  switch (activation_) {
+    case ActivationFunction::ReLU:
+      out = out.cwiseMax(0.0F);
+      break;
+    case ActivationFunction::Linear:
+      break;
+    case ActivationFunction::Tanh:
+      out = out.array().tanh();
+      break;
+    case ActivationFunction::Sigmoid:
+      out = (1.0F + (-out.array()).exp()).inverse();
+      break;
+    case ActivationFunction::Softmax: {
+      float max_value = out.maxCoeff();
+      out = (out.array() - max_value).exp();
+      float total = out.sum();
+      out /= (total + kSoftmaxEpsilon);
+      break;
+    }
+  }
+}
+
+template void FullyConnectedLayer::forwardSparse<true, true>(const TarnVector&, TarnVector&,
+                                                             const TarnVector*);
+template void FullyConnectedLayer::forwardSparse<true, false>(const TarnVector&, TarnVector&,
+                                                              const TarnVector*);
+template void FullyConnectedLayer::forwardSparse<false, true>(const TarnVector&, TarnVector&,
+                                                              const TarnVector*);
+template void FullyConnectedLayer::forwardSparse<false, false>(const TarnVector&, TarnVector&,
+                                                               const TarnVector*);
+
+}  // namespace lumora::tarn

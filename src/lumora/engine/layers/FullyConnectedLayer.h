@@ -1,0 +1,175 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "lumora/engine/layers/ActivationFunction.h"
+#include "lumora/engine/layers/AdamOptimizer.h"
+#include "lumora/engine/layers/LayerConfig.h"
+#include "lumora/engine/nn/atomic_utils.h"
+#include "lumora/module/TarnVector.h"
+
+namespace cereal {
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
+namespace lumora::hashing {
+class HashFunction;
+}  // namespace lumora::hashing
+
+namespace lumora::hashtable {
+class SampledHashTable;
+}  // namespace lumora::hashtable
+
+namespace lumora::tarn::nn {
+class NeuronIndex;
+}  // namespace lumora::tarn::nn
+
+namespace lumora::tarn {
+
+/**
+ * The sparse fully connected kernel: `dim` neurons over inputs of `input_dim`, weights row-major
+ * by neuron ([dim × input_dim]), one bias per neuron. With sparsity below 1 each sample computes
+ * only `sparse_dim` neurons chosen by the neuron index (labels first while training).
+ *
+ * Thread safety: `forward`, `backpropagate` and `backpropagateInputLayer` run concurrently for
+ * the samples of a batch (marks and gradient sums are atomic); every other operation runs between
+ * batches on one thread. Gradients hold the change that lowers the loss.
+ */
+class FullyConnectedLayer {
+ public:
+  /**
+   * Draws the weights (then the biases, with `use_bias`) from N(0, 0.01) with a generator seeded
+   * from `nextRandomSeed`, then makes and builds the neuron index of a sparse layer.
+   * @throws std::invalid_argument for input_dim 0
+   */
+  FullyConnectedLayer(const FullyConnectedLayerConfig& config, uint64_t input_dim,
+                      bool sparse_updates_disabled = false, bool use_bias = true);
+
+  /// For loading.
+  FullyConnectedLayer() = default;
+
+  FullyConnectedLayer(const FullyConnectedLayer&) = delete;
+  FullyConnectedLayer& operator=(const FullyConnectedLayer&) = delete;
+
+  /**
+   * One sample. `output` is dense with `dim` values or sparse with `sparse_dim` slots whose ids
+   * this call fills; `labels` (may be null) puts the label neurons first.
+   */
+  void forward(const TarnVector& input, TarnVector& output, const TarnVector* labels);
+
+  /// Weight, bias and input gradients of one sample; `input` must carry gradients.
+  void backpropagate(TarnVector& input, TarnVector& output);
+
+  /// Weight and bias gradients of one sample whose input has no gradients.
+  void backpropagateInputLayer(const TarnVector& input, TarnVector& output);
+
+  /// Adam step over the weights touched since the last step; zeroes them and clears the marks.
+  void updateParameters(float learning_rate, uint32_t train_step, float beta1, float beta2,
+                        float epsilon);
+
+  void buildHashTables();
+  void reconstructHashFunctions();
+  void freezeHashTables(bool insert_labels_if_not_found);
+
+  /// @throws std::invalid_argument "sparsity must be between 0 exclusive and 1 inclusive."
+  void setSparsity(float sparsity, bool rebuild_hash_tables, bool experimental_autotune);
+
+  /// Installs an LshIndex over the given function and table after checking them.
+  void setHashTable(std::shared_ptr<hashing::HashFunction> hash_fn,
+                    std::shared_ptr<hashtable::SampledHashTable> hash_table);
+
+  /// The function and table of an LshIndex, or two null pointers.
+  std::pair<std::shared_ptr<hashing::HashFunction>, std::shared_ptr<hashtable::SampledHashTable>>
+  getHashTable() const;
+
+  /// Installs any index and builds it (a Mach index must have `dim` buckets).
+  void setNeuronIndex(std::shared_ptr<nn::NeuronIndex> index);
+
+  /// Copies dim × input_dim weights and rebuilds the index unless frozen.
+  void setWeights(const float* new_weights);
+  void setBiases(const float* new_biases);
+
+  /// @throws std::invalid_argument when neuron_id ≥ dim
+  std::vector<float> getWeightsByNeuron(uint32_t neuron_id) const;
+
+  void initOptimizer();
+  void initActiveNeuronsTrackers();
+  void buildLayerSummary(std::ostream& summary, bool detailed) const;
+
+  void save(cereal::BinaryOutputArchive& archive) const;
+  /// Bad bodies raise std::runtime_error and leave this layer unchanged.
+  void load(cereal::BinaryInputArchive& archive);
+
+  uint64_t dim() const { return dim_; }
+  uint64_t inputDim() const { return input_dim_; }
+  uint64_t sparseDim() const { return sparse_dim_; }
+  float sparsity() const { return sparsity_; }
+  ActivationFunction getActivationFunction() const { return activation_; }
+  std::vector<float>& weights() { return weights_; }
+  const std::vector<float>& weights() const { return weights_; }
+  std::vector<float>& biases() { return biases_; }
+  const std::vector<float>& biases() const { return biases_; }
+  std::optional<AdamOptimizer>& weightOptimizer() { return weight_optimizer_; }
+  std::optional<AdamOptimizer>& biasOptimizer() { return bias_optimizer_; }
+  const std::shared_ptr<nn::NeuronIndex>& neuronIndex() const { return neuron_index_; }
+  const nn::MarkBitArray& touchedInputs() const { return touched_inputs_; }
+  const nn::MarkBitArray& touchedNeurons() const { return touched_neurons_; }
+
+  bool hashTablesFrozen() const { return hash_tables_frozen_; }
+  void setHashTablesFrozen(bool frozen) { hash_tables_frozen_ = frozen; }
+  bool sparseUpdatesDisabled() const { return sparse_updates_disabled_; }
+  void setSparseUpdatesDisabled(bool disabled) { sparse_updates_disabled_ = disabled; }
+  bool shouldSaveOptimizer() const { return should_save_optimizer_; }
+  void setShouldSaveOptimizer(bool save) { should_save_optimizer_ = save; }
+  bool useBias() const { return use_bias_; }
+  /// A dense input (output) was seen since the last Adam step.
+  bool lastInputDense() const { return last_input_dense_.load(std::memory_order_relaxed); }
+  bool lastOutputDense() const { return last_output_dense_.load(std::memory_order_relaxed); }
+
+ private:
+  template <bool kDenseInput, bool kDenseOutput>
+  void forwardSparse(const TarnVector& input, TarnVector& output, const TarnVector* labels);
+  void forwardDenseDense(const TarnVector& input, TarnVector& output);
+
+  template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
+  void backpropagateImpl(const TarnVector& input, TarnVector& output);
+
+  void updateWeights(float learning_rate, float b1, float b2, float beta1, float beta2,
+                     float epsilon, bool all_rows, bool all_columns);
+  void updateBiases(float learning_rate, float b1, float b2, float beta1, float beta2,
+                    float epsilon, bool all_rows);
+
+  static uint64_t computeSparseDim(uint64_t dim, float sparsity);
+
+  uint64_t dim_ = 0;
+  uint64_t input_dim_ = 0;
+  uint64_t sparse_dim_ = 0;
+  float sparsity_ = 1.0F;
+  ActivationFunction activation_ = ActivationFunction::ReLU;
+  std::vector<float> weights_;  ///< [dim × input_dim]
+  std::vector<float> biases_;   ///< [dim]
+  std::optional<AdamOptimizer> weight_optimizer_;
+  std::optional<AdamOptimizer> bias_optimizer_;
+  std::shared_ptr<nn::NeuronIndex> neuron_index_;
+  bool hash_tables_frozen_ = false;
+  bool sparse_updates_disabled_ = false;
+  bool should_save_optimizer_ = false;
+  bool use_bias_ = true;
+  // Sticky until the next Adam step: a shared op may see both densities within one batch.
+  std::atomic<bool> last_input_dense_{false};
+  std::atomic<bool> last_output_dense_{false};
+  nn::MarkBitArray touched_inputs_;
+  nn::MarkBitArray touched_neurons_;
+  // Reused index lists of the Adam step (compacted marks).
+  std::vector<uint64_t> active_rows_;
+  std::vector<uint64_t> active_columns_;
+};
+
+}  // namespace lumora::tarn

@@ -1,0 +1,323 @@
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "lumora/engine/layers/FullyConnectedLayer.h"
+#include "lumora/engine/layers/LshIndex.h"
+#include "lumora/engine/layers/MachNeuronIndex.h"
+#include "lumora/engine/layers/NeuronIndex.h"
+#include "lumora/engine/layers/SamplingConfig.h"
+#include "lumora/hashing/HashFunction.h"
+#include "lumora/hashtable/SampledHashTable.h"
+#include "lumora/module/Check.h"
+#include "lumora/module/parallel.h"
+
+namespace lumora::tarn {
+
+namespace {
+
+/// The output gradient times the activation's derivative (the losses already refer softmax and
+/// sigmoid outputs to the pre-activation).
+inline float activationGradient(ActivationFunction activation, float activation_value,
+                                float gradient) {
+  switch (activation) {
+    case ActivationFunction::ReLU:
+      return activation_value > 0.0F ? gradient : 0.0F;
+    case ActivationFunction::Tanh:
+      return gradient * (1.0F - activation_value * activation_value);
+    default:
+      return gradient;
+  }
+}
+
+}  // namespace
+
+void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output) {
+  const bool dense_input = input.isDense();
+  if (output.isDense()) {
+    dense_input ? backpropagateImpl<true, true, true>(input, output)
+                : backpropagateImpl<false, true, true>(input, output);
+  } else {
+    dense_input ? backpropagateImpl<true, false, true>(input, output)
+                : backpropagateImpl<false, false, true>(input, output);
+  }
+}
+
+void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnVector& output) {
+  const bool dense_input = input.isDense();
+  if (output.isDense()) {
+    dense_input ? backpropagateImpl<true, true, false>(input, output)
+                : backpropagateImpl<false, true, false>(input, output);
+  } else {
+    dense_input ? backpropagateImpl<true, false, false>(input, output)
+                : backpropagateImpl<false, false, false>(input, output);
+  }
+}
+
+template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
+void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector& output) {
+  const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
+  float* weight_gradients = weight_optimizer_->gradients.data();
+  float* bias_gradients = bias_optimizer_->gradients.data();
+  const float* weights = weights_.data();
+  const float* values = input.activations;
+  const uint32_t* ids = input.active_neurons;
+  float* input_gradients = input.gradients;
+  const uint32_t input_len = input.len;
+  for (uint64_t k = 0; k < num_slots; k++) {
+    const float gradient =
+        activationGradient(activation_, output.activations[k], output.gradients[k]);
+    output.gradients[k] = gradient;
+    if (gradient == 0.0F) {
+      continue;
+    }
+    const uint64_t neuron = kDenseOutput ? k : output.active_neurons[k];
+    const float* row = weights + neuron * input_dim_;
+    float* row_gradients = weight_gradients + neuron * input_dim_;
+    if constexpr (kDenseInput) {
+      if constexpr (kInputGradients) {
+#pragma omp simd
+        for (uint32_t i = 0; i < input_len; i++) {
+          input_gradients[i] += row[i] * gradient;
+        }
+      }
+      for (uint32_t i = 0; i < input_len; i++) {
+        nn::atomicAdd(row_gradients[i], values[i] * gradient);
+      }
+    } else {
+      for (uint32_t j = 0; j < input_len; j++) {
+        const uint32_t i = ids[j];
+        if constexpr (kInputGradients) {
+          input_gradients[j] += row[i] * gradient;
+        }
+        nn::atomicAdd(row_gradients[i], values[j] * gradient);
+      }
+    }
+    nn::atomicAdd(bias_gradients[neuron], gradient);
+  }
+}
+
+void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_step, float beta1,
+                                           float beta2, float epsilon) {
+  const auto b1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), train_step));
+  const auto b2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), train_step));
+  const bool all_rows = sparse_updates_disabled_ || lastOutputDense();
+  const bool all_columns = sparse_updates_disabled_ || lastInputDense();
+  if (!all_rows) {
+    touched_neurons_.compact(active_rows_);
+  }
+  if (!all_columns) {
+    touched_inputs_.compact(active_columns_);
+  }
+  updateWeights(learning_rate, b1, b2, beta1, beta2, epsilon, all_rows, all_columns);
+  if (use_bias_) {
+    updateBiases(learning_rate, b1, b2, beta1, beta2, epsilon, all_rows);
+  }
+  touched_inputs_.clearAll();
+  touched_neurons_.clearAll();
+  last_input_dense_.store(false, std::memory_order_relaxed);
+  last_output_dense_.store(false, std::memory_order_relaxed);
+}
+
+namespace {
+
+// One Adam step of one parameter; inline so the row loops vectorise.
+inline void adamStep(float& parameter, float& gradient, float& momentum, float& velocity,
+                     float learning_rate, float b1, float b2, float beta1, float beta2,
+                     float epsilon) {
+  const float g = gradient;
+  momentum = (1.0F - beta1) * g + beta1 * momentum;
+  velocity = (1.0F - beta2) * g * g + beta2 * velocity;
+  parameter += (momentum / b1 * learning_rate) / (std::sqrt(velocity / b2) + epsilon);
+  gradient = 0.0F;
+}
+
+}  // namespace
+
+void FullyConnectedLayer::updateWeights(float learning_rate, float b1, float b2, float beta1,
+                                        float beta2, float epsilon, bool all_rows,
+                                        bool all_columns) {
+  const uint64_t num_rows = all_rows ? dim_ : active_rows_.size();
+  float* weights = weights_.data();
+  float* gradients = weight_optimizer_->gradients.data();
+  float* momentum = weight_optimizer_->momentum.data();
+  float* velocity = weight_optimizer_->velocity.data();
+  const uint64_t input_dim = input_dim_;
+  const uint64_t* rows = active_rows_.data();
+  const uint64_t* columns = active_columns_.data();
+  const uint64_t num_columns = active_columns_.size();
+  parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t r) {
+    const uint64_t offset = (all_rows ? static_cast<uint64_t>(r) : rows[r]) * input_dim;
+    if (all_columns) {
+#pragma omp simd
+      for (uint64_t i = offset; i < offset + input_dim; i++) {
+        adamStep(weights[i], gradients[i], momentum[i], velocity[i], learning_rate, b1, b2, beta1,
+                 beta2, epsilon);
+      }
+    } else {
+      for (uint64_t c = 0; c < num_columns; c++) {
+        const uint64_t i = offset + columns[c];
+        adamStep(weights[i], gradients[i], momentum[i], velocity[i], learning_rate, b1, b2, beta1,
+                 beta2, epsilon);
+      }
+    }
+  });
+}
+
+void FullyConnectedLayer::updateBiases(float learning_rate, float b1, float b2, float beta1,
+                                       float beta2, float epsilon, bool all_rows) {
+  const uint64_t num_rows = all_rows ? dim_ : active_rows_.size();
+  float* biases = biases_.data();
+  float* gradients = bias_optimizer_->gradients.data();
+  float* momentum = bias_optimizer_->momentum.data();
+  float* velocity = bias_optimizer_->velocity.data();
+  const uint64_t* rows = active_rows_.data();
+  parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t r) {
+    const uint64_t n = all_rows ? static_cast<uint64_t>(r) : rows[r];
+    adamStep(biases[n], gradients[n], momentum[n], velocity[n], learning_rate, b1, b2, beta1,
+             beta2, epsilon);
+  });
+}
+
+void FullyConnectedLayer::buildHashTables() {
+  if (sparsity_ < 1.0F && !hash_tables_frozen_ && neuron_index_) {
+    neuron_index_->buildIndex(weights_, static_cast<uint32_t>(dim_), /* use_new_seed= */ false);
+  }
+}
+
+void FullyConnectedLayer::reconstructHashFunctions() {
+  if (sparsity_ < 1.0F && !hash_tables_frozen_ && neuron_index_) {
+    neuron_index_->buildIndex(weights_, static_cast<uint32_t>(dim_), /* use_new_seed= */ true);
+  }
+}
+
+void FullyConnectedLayer::freezeHashTables(bool insert_labels_if_not_found) {
+  hash_tables_frozen_ = true;
+  if (insert_labels_if_not_found && neuron_index_) {
+    neuron_index_->insertLabelsIfNotFound();
+  }
+}
+
+void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
+                                      bool experimental_autotune) {
+  LUMORA_CHECK_ARG(sparsity > 0.0F && sparsity <= 1.0F,
+                   "sparsity must be between 0 exclusive and 1 inclusive.");
+  // Compared at the argument's own precision, so that exactly 0.2 does not warn.
+  if (sparsity > 0.2F && sparsity < 1.0F) {
+    std::cout << "WARNING: Using large sparsity value " << sparsity
+              << " in Layer, consider decreasing sparsity" << std::endl;
+  }
+  const bool was_sparse = sparsity_ < 1.0F;
+  const auto dim = static_cast<uint32_t>(dim_);
+  if (!was_sparse && sparsity < 1.0F) {
+    auto config = DWTASamplingConfig::autotune(dim, sparsity, experimental_autotune);
+    auto index = config->getNeuronIndex(dim, static_cast<uint32_t>(input_dim_));
+    sparsity_ = sparsity;
+    sparse_dim_ = computeSparseDim(dim_, sparsity);
+    neuron_index_ = std::move(index);
+  } else if (was_sparse && sparsity == 1.0F) {
+    sparsity_ = 1.0F;
+    sparse_dim_ = dim_;
+    neuron_index_.reset();
+  } else if (was_sparse) {
+    if (rebuild_hash_tables && neuron_index_) {
+      neuron_index_->autotuneForNewSparsity(dim, static_cast<uint32_t>(input_dim_), sparsity,
+                                            experimental_autotune);
+    }
+    sparsity_ = sparsity;
+    sparse_dim_ = computeSparseDim(dim_, sparsity);
+  }
+}
+
+void FullyConnectedLayer::setHashTable(std::shared_ptr<hashing::HashFunction> hash_fn,
+                                       std::shared_ptr<hashtable::SampledHashTable> hash_table) {
+  LUMORA_CHECK_ARG(hash_fn && hash_table, "setHashTable needs a hash function and a hash table.");
+  const std::string name = hash_fn->getName();
+  LUMORA_CHECK_ARG(name == "DWTA" || name == "FastSRP",
+                   fmt::format("Hash function '{}' cannot index the neurons of a fully connected "
+                               "layer; use DWTA or FastSRP.",
+                               name));
+  LUMORA_CHECK_ARG(hash_fn->numTables() == hash_table->numTables(),
+                   fmt::format("Hash function returning {}hashes cannot be used used with a hash "
+                               "table with {} tables.",
+                               hash_fn->numTables(), hash_table->numTables()));
+  LUMORA_CHECK_ARG(hash_fn->range() == hash_table->tableRange(),
+                   fmt::format("Hash function with range {} cannot be used with hash table with "
+                               "range {}.",
+                               hash_fn->range(), hash_table->tableRange()));
+  const uint32_t max_element = hash_table->maxElement();
+  LUMORA_CHECK_ARG(max_element < dim_,
+                   fmt::format("Hash table containing neuron index {} cannot be used in fully "
+                               "connected layer with dimension {}.",
+                               max_element, dim_));
+  neuron_index_ =
+      nn::LshIndex::make(static_cast<uint32_t>(dim_), std::move(hash_fn), std::move(hash_table));
+}
+
+std::pair<std::shared_ptr<hashing::HashFunction>, std::shared_ptr<hashtable::SampledHashTable>>
+FullyConnectedLayer::getHashTable() const {
+  if (auto* lsh = dynamic_cast<nn::LshIndex*>(neuron_index_.get())) {
+    return {lsh->hashFn(), lsh->hashTable()};
+  }
+  return {nullptr, nullptr};
+}
+
+void FullyConnectedLayer::setNeuronIndex(std::shared_ptr<nn::NeuronIndex> index) {
+  if (auto* mach = dynamic_cast<nn::MachNeuronIndex*>(index.get())) {
+    LUMORA_CHECK_ARG(mach->numBuckets() == dim_,
+                     fmt::format("A MachIndex with {} buckets cannot index a layer of dimension {}.",
+                                 mach->numBuckets(), dim_));
+  }
+  neuron_index_ = std::move(index);
+  if (neuron_index_) {
+    neuron_index_->buildIndex(weights_, static_cast<uint32_t>(dim_), /* use_new_seed= */ false);
+  }
+}
+
+void FullyConnectedLayer::setWeights(const float* new_weights) {
+  std::copy(new_weights, new_weights + weights_.size(), weights_.begin());
+  if (sparsity_ < 1.0F && !hash_tables_frozen_ && neuron_index_) {
+    neuron_index_->buildIndex(weights_, static_cast<uint32_t>(dim_), /* use_new_seed= */ false);
+  }
+}
+
+void FullyConnectedLayer::setBiases(const float* new_biases) {
+  std::copy(new_biases, new_biases + biases_.size(), biases_.begin());
+}
+
+std::vector<float> FullyConnectedLayer::getWeightsByNeuron(uint32_t neuron_id) const {
+  LUMORA_CHECK_ARG(neuron_id < dim_,
+                   fmt::format("Passed in neuron_id too large for this layer. Should be less than "
+                               "the output dim of {}.",
+                               dim_));
+  auto begin = weights_.begin() + static_cast<int64_t>(neuron_id * input_dim_);
+  return std::vector<float>(begin, begin + static_cast<int64_t>(input_dim_));
+}
+
+void FullyConnectedLayer::initOptimizer() {
+  if (weight_optimizer_ && bias_optimizer_) {
+    return;
+  }
+  weight_optimizer_.emplace(dim_ * input_dim_);
+  bias_optimizer_.emplace(dim_);
+}
+
+void FullyConnectedLayer::initActiveNeuronsTrackers() {
+  touched_inputs_.resize(input_dim_);
+  touched_neurons_.resize(dim_);
+}
+
+void FullyConnectedLayer::buildLayerSummary(std::ostream& summary, bool detailed) const {
+  summary << "dim=" << dim_ << ", sparsity=" << sparsity_
+          << ", act_func=" << activationFunctionToStr(activation_);
+  if (detailed && sparsity_ < 1.0F && neuron_index_) {
+    summary << ", sampling=(";
+    neuron_index_->summarize(summary);
+    summary << ")";
+  }
+  summary << "\n";
+}
+
+}  // namespace lumora::tarn

@@ -1,0 +1,256 @@
+#include "lumora/engine/layers/LshIndex.h"
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/cereal.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "lumora/engine/layers/SamplingConfig.h"
+#include "lumora/engine/nn/archive_pointers.h"
+#include "lumora/hashing/DWTAHashFunction.h"
+#include "lumora/hashing/HashFunction.h"
+#include "lumora/hashtable/SampledHashTable.h"
+#include "lumora/module/Check.h"
+#include "lumora/module/Random.h"
+#include "lumora/module/archive_utils.h"
+#include "lumora/module/parallel.h"
+
+namespace lumora::tarn::nn {
+
+namespace {
+
+std::vector<uint32_t> randomPermutation(uint32_t dim) {
+  std::vector<uint32_t> ids(dim);
+  for (uint32_t i = 0; i < dim; i++) {
+    ids[i] = i;
+  }
+  std::mt19937 generator(nextRandomSeed());
+  std::shuffle(ids.begin(), ids.end(), generator);
+  return ids;
+}
+
+void checkCompatible(const hashing::HashFunction& hash_fn,
+                     const hashtable::SampledHashTable& hash_table) {
+  LUMORA_CHECK_ARG(hash_fn.numTables() == hash_table.numTables(),
+                   fmt::format("LshIndex needs a hash function and a hash table with equal table "
+                               "counts, got {} and {}.",
+                               hash_fn.numTables(), hash_table.numTables()));
+  LUMORA_CHECK_ARG(hash_fn.range() <= hash_table.tableRange(),
+                   fmt::format("LshIndex needs a hash function range ({}) no larger than the hash "
+                               "table range ({}).",
+                               hash_fn.range(), hash_table.tableRange()));
+}
+
+/// Per-thread buffers of a query: the input's hashes and the raw bucket contents.
+struct QueryScratch {
+  std::vector<uint32_t> hashes;
+  std::vector<uint32_t> found;
+  std::unordered_set<uint32_t> label_set;
+};
+
+QueryScratch& threadLocalScratch() {
+  thread_local QueryScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+LshIndex::LshIndex(uint32_t dim, std::shared_ptr<hashing::HashFunction> hash_fn,
+                   std::shared_ptr<hashtable::SampledHashTable> hash_table)
+    : hash_fn_(std::move(hash_fn)), hash_table_(std::move(hash_table)) {
+  LUMORA_CHECK_ARG(dim > 0, "LshIndex needs a dimension above 0.");
+  LUMORA_CHECK_ARG(hash_fn_ && hash_table_, "LshIndex needs a hash function and a hash table.");
+  checkCompatible(*hash_fn_, *hash_table_);
+  rand_neurons_ = randomPermutation(dim);
+}
+
+std::shared_ptr<LshIndex> LshIndex::make(uint32_t dim,
+                                         std::shared_ptr<hashing::HashFunction> hash_fn,
+                                         std::shared_ptr<hashtable::SampledHashTable> hash_table) {
+  return std::make_shared<LshIndex>(dim, std::move(hash_fn), std::move(hash_table));
+}
+
+void LshIndex::query(const TarnVector& input, TarnVector& output, const TarnVector* labels) const {
+  const uint32_t dim = static_cast<uint32_t>(rand_neurons_.size());
+  const uint32_t n = output.len;
+  CandidateSet& candidates = threadLocalCandidates();
+  candidates.reset(dim);
+  if (labels != nullptr) {
+    forEachLabel(*labels, [&](uint32_t id) {
+      if (id < dim) {
+        candidates.insert(id);
+      }
+    });
+  }
+
+  QueryScratch& scratch = threadLocalScratch();
+  scratch.hashes.resize(hash_fn_->numTables());
+  if (input.isDense()) {
+    hash_fn_->hashSingleDense(input.activations, input.len, scratch.hashes.data());
+  } else {
+    hash_fn_->hashSingleSparse(input.active_neurons, input.activations, input.len,
+                               scratch.hashes.data());
+  }
+
+  if (insert_labels_if_not_found_) {
+    // The table's insertion path works on a hash set; this mode only runs on frozen tables.
+    std::unordered_set<uint32_t>& label_set = scratch.label_set;
+    label_set.clear();
+    for (uint32_t id : candidates.order()) {
+      label_set.insert(id);
+    }
+    hash_table_->queryWithLabelInsertion(scratch.hashes.data(), label_set, n);
+    for (uint32_t id : label_set) {
+      if (id < dim) {
+        candidates.insert(id);
+      }
+    }
+  } else {
+    scratch.found.clear();
+    hash_table_->queryByVector(scratch.hashes.data(), scratch.found);
+    for (uint32_t id : scratch.found) {
+      if (candidates.inserted() >= n) {
+        break;
+      }
+      if (id < dim) {
+        candidates.insert(id);
+      }
+    }
+  }
+
+  if (candidates.inserted() < n && dim > 0) {
+    uint32_t position = mixNeuronSeed(scratch.hashes[0]) % dim;
+    for (uint32_t step = 0; step < dim && candidates.inserted() < n; step++) {
+      candidates.insert(rand_neurons_[position]);
+      position = position + 1 == dim ? 0 : position + 1;
+    }
+  }
+
+  uint32_t written = 0;
+  if (labels != nullptr) {
+    forEachLabel(*labels, [&](uint32_t id) {
+      if (written < n) {
+        output.active_neurons[written++] = id;
+        if (id < dim) {
+          candidates.erase(id);
+        }
+      }
+    });
+  }
+  for (uint32_t id : candidates.order()) {
+    if (written >= n) {
+      break;
+    }
+    if (candidates.contains(id)) {
+      output.active_neurons[written++] = id;
+    }
+  }
+  // Only reachable when n exceeds dim: keep every slot a valid neuron.
+  for (; written < n; written++) {
+    output.active_neurons[written] = rand_neurons_[written % dim];
+  }
+}
+
+void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim, bool use_new_seed) {
+  LUMORA_CHECK_ARG(dim > 0 && weights.size() % dim == 0,
+                   fmt::format("Cannot build an LshIndex from {} weights for {} neurons.",
+                               weights.size(), dim));
+  if (use_new_seed) {
+    hash_fn_ = std::shared_ptr<hashing::HashFunction>(hash_fn_->copyWithNewSeeds());
+  }
+  const uint64_t row_length = weights.size() / dim;
+  const uint32_t num_tables = hash_fn_->numTables();
+  std::vector<uint32_t> hashes(static_cast<uint64_t>(dim) * num_tables);
+  parallelFor(0, dim, [&](int64_t neuron) {
+    hash_fn_->hashSingleDense(weights.data() + neuron * row_length,
+                              static_cast<uint32_t>(row_length),
+                              hashes.data() + neuron * num_tables);
+  });
+  hash_table_->clearTables();
+  hash_table_->insertSequential(dim, 0, hashes.data());
+}
+
+void LshIndex::autotuneForNewSparsity(uint32_t dim, uint32_t input_dim, float sparsity,
+                                      bool experimental_autotune) {
+  auto config = DWTASamplingConfig::autotune(dim, sparsity, experimental_autotune);
+  if (!config) {
+    return;
+  }
+  auto hash_fn = config->getHashFunction(input_dim);
+  auto hash_table = config->getHashTable();
+  hash_fn_ = std::move(hash_fn);
+  hash_table_ = std::move(hash_table);
+}
+
+void LshIndex::summarize(std::ostream& summary) const {
+  std::string name = hash_fn_->getName();
+  summary << "hash_function=" << name << ", ";
+  if (name == "DWTA") {
+    const auto& dwta = dynamic_cast<const hashing::DWTAHashFunction&>(*hash_fn_);
+    summary << "permutations= " << dwta.permutations() << ", "
+            << "binsize= " << dwta.binsize() << ", "
+            << "hashes_per_table= " << dwta.hashesPerTable() << ", ";
+  }
+  summary << "num_tables=" << hash_table_->numTables() << ", range=" << hash_table_->tableRange()
+          << ", reservoir_size=" << hash_table_->reservoirSize();
+}
+
+void LshIndex::save(cereal::BinaryOutputArchive& archive) const {
+  archive(hash_fn_);
+  archive(hash_table_);
+  archive(rand_neurons_);
+  archive(insert_labels_if_not_found_);
+}
+
+void LshIndex::load(cereal::BinaryInputArchive& archive) {
+  constexpr const char* kClass = "LshIndex";
+  std::shared_ptr<hashing::HashFunction> hash_fn;
+  loadPolymorphicPointer(archive, hash_fn, kClass, "hash_fn");
+  LUMORA_CHECK_STATE(hash_fn != nullptr, "Unable to load LshIndex: the hash function is missing.");
+
+  uint32_t table_tag = 0;
+  archive(table_tag);
+  LUMORA_CHECK_STATE(table_tag == cereal::detail::msb2_32bit,
+                     fmt::format("Unable to load LshIndex: unexpected hash table tag {:#x}.",
+                                 table_tag));
+  std::shared_ptr<hashtable::SampledHashTable> hash_table;
+  archive(cereal::memory_detail::make_ptr_wrapper(hash_table));
+  LUMORA_CHECK_STATE(hash_table != nullptr, "Unable to load LshIndex: the hash table is missing.");
+
+  std::vector<uint32_t> rand_neurons;
+  archive::loadVector(archive, rand_neurons, kClass, "rand_neurons");
+  bool insert_labels = archive::loadBool(archive, kClass, "insert_labels_if_not_found");
+
+  const uint64_t dim = rand_neurons.size();
+  LUMORA_CHECK_STATE(dim > 0 && dim <= UINT32_MAX,
+                     "Unable to load LshIndex: rand_neurons is empty or too long.");
+  std::vector<uint8_t> seen(dim, 0);
+  for (uint32_t id : rand_neurons) {
+    LUMORA_CHECK_STATE(id < dim && seen[id] == 0,
+                       "Unable to load LshIndex: rand_neurons is not a permutation of the neurons.");
+    seen[id] = 1;
+  }
+  LUMORA_CHECK_STATE(hash_fn->numTables() == hash_table->numTables() &&
+                         hash_fn->range() <= hash_table->tableRange(),
+                     "Unable to load LshIndex: the hash function does not fit the hash table.");
+  LUMORA_CHECK_STATE(hash_table->maxElement() < dim,
+                     fmt::format("Unable to load LshIndex: the hash table holds neuron {} of {}.",
+                                 hash_table->maxElement(), dim));
+
+  hash_fn_ = std::move(hash_fn);
+  hash_table_ = std::move(hash_table);
+  rand_neurons_ = std::move(rand_neurons);
+  insert_labels_if_not_found_ = insert_labels;
+}
+
+}  // namespace lumora::tarn::nn
+
+CEREAL_REGISTER_TYPE_WITH_NAME(lumora::tarn::nn::LshIndex, "lumora::tarn::nn::LshIndex")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::tarn::nn::NeuronIndex, lumora::tarn::nn::LshIndex)

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <set>
+#include <sstream>
+
+#include "lumora/dataset/mach/MachIndex.h"
+#include "lumora/engine/layers/LshIndex.h"
+#include "lumora/engine/layers/MachNeuronIndex.h"
+#include "lumora/engine/layers/RandomSampler.h"
+#include "lumora/engine/layers/SamplingConfig.h"
+#include "lumora/hashing/HashFunction.h"
+#include "lumora/hashtable/SampledHashTable.h"
+#include "lumora/module/TarnVector.h"
+
+namespace lumora::tarn::nn {
+namespace {
+
+std::vector<uint32_t> queryIds(const NeuronIndex& index, const TarnVector& input, uint32_t n,
+                               const TarnVector* labels = nullptr) {
+  TarnVector output(n, /* is_dense= */ false, /* has_gradients= */ false);
+  index.query(input, output, labels);
+  return std::vector<uint32_t>(output.active_neurons, output.active_neurons + n);
+}
+
+std::shared_ptr<LshIndex> makeLsh(uint32_t dim, uint32_t input_dim) {
+  auto config = DWTASamplingConfig(8, 2, 6, 8, 4, std::nullopt);
+  return std::dynamic_pointer_cast<LshIndex>(config.getNeuronIndex(dim, input_dim));
+}
+
+TEST(NeuronIndex, LshLabelsComeFirst) {
+  auto index = makeLsh(100, 16);
+  std::vector<float> weights(100 * 16);
+  for (size_t i = 0; i < weights.size(); i++) {
+    weights[i] = static_cast<float>((i * 7919) % 101) / 101.0F;
+  }
+  index->buildIndex(weights, 100, false);
+  TarnVector input = TarnVector::makeDenseVector(std::vector<float>(16, 0.3F));
+  TarnVector labels = TarnVector::makeSparseVector({5, 9}, {1.0F, 1.0F});
+  auto ids = queryIds(*index, input, 4, &labels);
+  EXPECT_EQ(ids[0], 5U);
+  EXPECT_EQ(ids[1], 9U);
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), 4U);
+  // A dense label vector names its non-zero positions.
+  std::vector<float> dense_labels(100, 0.0F);
+  dense_labels[7] = 1.0F;
+  TarnVector dense = TarnVector::makeDenseVector(dense_labels);
+  EXPECT_EQ(queryIds(*index, input, 3, &dense)[0], 7U);
+  // A label listed twice takes two slots.
+  TarnVector twice = TarnVector::makeSparseVector({3, 3}, {1.0F, 1.0F});
+  auto repeated = queryIds(*index, input, 4, &twice);
+  EXPECT_EQ(repeated[0], 3U);
+  EXPECT_EQ(repeated[1], 3U);
+  // Every neuron once when n = dim.
+  auto all = queryIds(*index, input, 100, &labels);
+  EXPECT_EQ(std::set<uint32_t>(all.begin(), all.end()).size(), 100U);
+}
+
+TEST(NeuronIndex, LshUnbuiltFillsFromPermutationWindow) {
+  auto index = makeLsh(50, 16);
+  TarnVector input = TarnVector::makeDenseVector(std::vector<float>(16, 0.7F));
+  uint32_t hashes[8];
+  index->hashFn()->hashSingleDense(input.activations, 16, hashes);
+  uint32_t start = mixNeuronSeed(hashes[0]) % 50;
+  auto ids = queryIds(*index, input, 10);
+  std::set<uint32_t> expected;
+  for (uint32_t k = 0; k < 10; k++) {
+    expected.insert(index->randNeurons()[(start + k) % 50]);
+  }
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()), expected);
+}
+
+TEST(NeuronIndex, LshSaveLoadAnswersIdentically) {
+  auto index = makeLsh(64, 8);
+  std::vector<float> weights(64 * 8);
+  for (size_t i = 0; i < weights.size(); i++) {
+    weights[i] = static_cast<float>((i * 31) % 17) - 8.0F;
+  }
+  index->buildIndex(weights, 64, false);
+  std::shared_ptr<NeuronIndex> base = index;
+  std::stringstream stream;
+  {
+    cereal::BinaryOutputArchive archive(stream);
+    archive(base);
+  }
+  std::shared_ptr<NeuronIndex> loaded;
+  {
+    cereal::BinaryInputArchive archive(stream);
+    archive(loaded);
+  }
+  for (int sample = 0; sample < 20; sample++) {
+    std::vector<float> values(8);
+    for (int i = 0; i < 8; i++) {
+      values[i] = static_cast<float>((sample * 13 + i * 5) % 11);
+    }
+    TarnVector input = TarnVector::makeDenseVector(values);
+    EXPECT_EQ(queryIds(*index, input, 12), queryIds(*loaded, input, 12));
+  }
+}
+
+TEST(NeuronIndex, LshSurplusIsCutToN) {
+  auto index = makeLsh(200, 4);
+  // Identical rows share every bucket: the buckets yield far more than n.
+  index->buildIndex(std::vector<float>(200 * 4, 1.0F), 200, false);
+  TarnVector input = TarnVector::makeDenseVector({1.0F, 1.0F, 1.0F, 1.0F});
+  auto ids = queryIds(*index, input, 6);
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), 6U);
+}
+
+TEST(NeuronIndex, RandomSamplerWindowWraps) {
+  RandomSampler sampler(10);
+  // Find a first value whose window starts at 8.
+  float value = 0.0F;
+  for (uint32_t bits = 1;; bits++) {
+    if (mixNeuronSeed(bits) % 10 == 8) {
+      value = std::bit_cast<float>(bits);
+      break;
+    }
+  }
+  TarnVector input = TarnVector::makeDenseVector({value});
+  const auto& rand = sampler.randNeurons();
+  EXPECT_EQ(queryIds(sampler, input, 4),
+            (std::vector<uint32_t>{rand[8], rand[9], rand[0], rand[1]}));
+  TarnVector labels = TarnVector::makeSparseVector({2}, {1.0F});
+  auto with_label = queryIds(sampler, input, 3, &labels);
+  EXPECT_EQ(with_label, (std::vector<uint32_t>{2, rand[8], rand[9]}));
+}
+
+class MachNeuronIndexTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    mach_ = dataset::mach::MachIndex::make(1000, 1);
+    for (uint32_t entity = 0; entity < 300; entity++) {
+      mach_->insert(entity, {entity * 3});
+    }
+    index_ = std::make_shared<MachNeuronIndex>(mach_);
+  }
+  std::shared_ptr<dataset::mach::MachIndex> mach_;
+  std::shared_ptr<MachNeuronIndex> index_;
+};
+
+TEST_F(MachNeuronIndexTest, ExactAndPaddedBuckets) {
+  TarnVector input = TarnVector::makeDenseVector({0.25F, 1.0F});
+  auto exact = queryIds(*index_, input, 300);
+  EXPECT_EQ(std::set<uint32_t>(exact.begin(), exact.end()),
+            std::set<uint32_t>(mach_->nonemptyBuckets().begin(), mach_->nonemptyBuckets().end()));
+  auto padded = queryIds(*index_, input, 310);
+  EXPECT_EQ(std::set<uint32_t>(padded.begin(), padded.end()).size(), 310U);
+  EXPECT_EQ(padded, queryIds(*index_, input, 310));
+  for (uint32_t bits = 0; bits < 10000; bits++) {
+    uint32_t first = bits * 2654435761U;
+    TarnVector random_input = TarnVector::makeDenseVector({std::bit_cast<float>(first)});
+    auto ids = queryIds(*index_, random_input, 310);
+    ASSERT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), 310U) << first;
+  }
+}
+
+TEST_F(MachNeuronIndexTest, SeesIndexChangesBetweenQueries) {
+  TarnVector input = TarnVector::makeDenseVector({0.5F});
+  auto before = queryIds(*index_, input, 300);
+  EXPECT_EQ(std::count(before.begin(), before.end(), 1U), 0);
+  mach_->insert(5000, {1});
+  auto after = queryIds(*index_, input, 301);
+  EXPECT_EQ(std::count(after.begin(), after.end(), 1U), 1);
+}
+
+}  // namespace
+}  // namespace lumora::tarn::nn
