@@ -69,7 +69,8 @@ def test_save_and_load(tmp_path):
 
 
 def test_load_missing_file():
-    with pytest.raises(RuntimeError, match="^" + re.escape("Unable to open input file 'nope'") + "$"):
+    message = "Unable to open input file 'nope'"
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
         dataset.MachIndex.load("nope")
 
 

@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint64_t kMaxColumn = std::numeric_limits<uint32_t>::max();
 
-bool columnsFit(uint64_t start_column, uint64_t dim) { return start_column + dim - 1 <= kMaxColumn; }
+bool columnsFit(uint64_t start_column, uint64_t dim) {
+  return start_column + dim - 1 <= kMaxColumn;
+}
 
 float readCell(ColumnarInputSample& input, uint32_t column) {
   std::string cell = input.column(ColumnIdentifier(column));
@@ -38,8 +40,7 @@ std::shared_ptr<DenseArrayBlock> DenseArrayBlock::make(uint32_t start_column, ui
   return std::make_shared<DenseArrayBlock>(start_column, dim);
 }
 
-Explanation DenseArrayBlock::explainIndex(uint32_t index_within_block,
-                                          ColumnarInputSample& input) {
+Explanation DenseArrayBlock::explainIndex(uint32_t index_within_block, ColumnarInputSample& input) {
   LUMORA_CHECK_ARG(index_within_block < dim_, "index is out of bounds for dense array block.");
   uint32_t column = start_column_.columnNumber() + index_within_block;
   float value = readCell(input, column);
@@ -64,9 +65,9 @@ void DenseArrayBlock::save(cereal::BinaryOutputArchive& archive) const {
 void DenseArrayBlock::load(cereal::BinaryInputArchive& archive) {
   archive(start_column_, dim_);
   LUMORA_CHECK_STATE(dim_ >= 1, "Unable to load DenseArrayBlock: dim is 0.");
-  LUMORA_CHECK_STATE(!start_column_.hasColumnNumber() ||
-                         columnsFit(start_column_.columnNumber(), dim_),
-                     "Unable to load DenseArrayBlock: the columns pass 4294967295.");
+  LUMORA_CHECK_STATE(
+      !start_column_.hasColumnNumber() || columnsFit(start_column_.columnNumber(), dim_),
+      "Unable to load DenseArrayBlock: the columns pass 4294967295.");
 }
 
 }  // namespace lumora::dataset

@@ -34,5 +34,4 @@ void PairGramEncoder::encodeInto(const std::vector<uint32_t>& tokens,
 }  // namespace lumora::dataset
 
 CEREAL_REGISTER_TYPE(lumora::dataset::PairGramEncoder)
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::dataset::TextEncoder,
-                                     lumora::dataset::PairGramEncoder)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::dataset::TextEncoder, lumora::dataset::PairGramEncoder)

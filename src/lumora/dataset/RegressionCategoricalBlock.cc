@@ -1,8 +1,8 @@
 #include "lumora/dataset/RegressionCategoricalBlock.h"
 
+#include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>

@@ -31,8 +31,7 @@ class SequenceBlock final : public Block {
   /// @throws std::invalid_argument when `dim` is 0.
   SequenceBlock(ColumnIdentifier column, char delimiter, uint32_t dim);
 
-  static std::shared_ptr<SequenceBlock> make(ColumnIdentifier column, char delimiter,
-                                             uint32_t dim);
+  static std::shared_ptr<SequenceBlock> make(ColumnIdentifier column, char delimiter, uint32_t dim);
 
   uint32_t featureDim() const final { return dim_; }
   bool isDense() const final { return false; }

@@ -1,15 +1,11 @@
 #include "lumora/dataset/TextBlock.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
 #include <string>
-#include <string_view>
-#include <typeinfo>
 #include <utility>
 
 #include "lumora/dataset/ColumnarInputSample.h"
@@ -18,44 +14,6 @@
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {
-
-namespace {
-
-/**
- * Reads one polymorphic shared pointer of the family `Base` the way cereal writes it, but with
- * the type name's length bounded by the bytes left and a null pointer refused: cereal's own
- * loader would allocate whatever length the archive claims.
- */
-template <class Base>
-std::shared_ptr<Base> loadMember(cereal::BinaryInputArchive& archive, std::string_view field) {
-  uint32_t type_id = 0;
-  archive(type_id);
-  LUMORA_CHECK_STATE(type_id != 0,
-                     fmt::format("Unable to load TextBlock: the archive holds no {}.", field));
-  std::string type_name;
-  if ((type_id & cereal::detail::msb_32bit) != 0) {
-    archive::loadString(archive, type_name, "TextBlock", field);
-    archive.registerPolymorphicName(type_id, type_name);
-  } else {
-    type_name = archive.getPolymorphicName(type_id);
-  }
-  const auto& bindings =
-      cereal::detail::StaticObject<
-          cereal::detail::InputBindingMap<cereal::BinaryInputArchive>>::getInstance()
-          .map;
-  auto binding = bindings.find(type_name);
-  LUMORA_CHECK_STATE(binding != bindings.end(),
-                     fmt::format("Unable to load TextBlock: unknown {} type '{}'.", field,
-                                 type_name));
-  // The upcast to Base fails with cereal's exception when the type is of another family.
-  std::shared_ptr<void> member;
-  binding->second.shared_ptr(&archive, member, typeid(Base));
-  LUMORA_CHECK_STATE(member != nullptr,
-                     fmt::format("Unable to load TextBlock: the archive holds no {}.", field));
-  return std::static_pointer_cast<Base>(member);
-}
-
-}  // namespace
 
 TextBlock::TextBlock(ColumnIdentifier column, std::shared_ptr<TextTokenizer> tokenizer,
                      std::shared_ptr<TextEncoder> encoder, bool lowercase, uint32_t dim)
@@ -127,21 +85,15 @@ void TextBlock::save(cereal::BinaryOutputArchive& archive) const {
 void TextBlock::load(cereal::BinaryInputArchive& archive) {
   ColumnIdentifier column;
   archive(column);
-  // A bool holding anything but 0 or 1 is undefined behaviour, so read the byte.
-  uint8_t lowercase = 0;
-  archive(lowercase);
-  LUMORA_CHECK_STATE(lowercase <= 1,
-                     fmt::format("Unable to load TextBlock: field 'lowercase' holds {}, not a "
-                                 "bool.",
-                                 lowercase));
-  auto tokenizer = loadMember<TextTokenizer>(archive, "tokenizer");
-  auto encoder = loadMember<TextEncoder>(archive, "encoder");
+  bool lowercase = archive::loadBool(archive, "TextBlock", "lowercase");
+  auto tokenizer = archive::loadPolymorphic<TextTokenizer>(archive, "TextBlock", "tokenizer");
+  auto encoder = archive::loadPolymorphic<TextEncoder>(archive, "TextBlock", "encoder");
   uint32_t dim = 0;
   archive(dim);
   LUMORA_CHECK_STATE(dim >= 1, "Unable to load TextBlock: dim is 0.");
 
   column_ = std::move(column);
-  lowercase_ = lowercase == 1;
+  lowercase_ = lowercase;
   tokenizer_ = std::move(tokenizer);
   encoder_ = std::move(encoder);
   dim_ = dim;

@@ -101,16 +101,14 @@ std::string ThreadSafeVocabulary::getString(uint32_t uid, const std::string& def
 }
 
 void ThreadSafeVocabulary::save(cereal::BinaryOutputArchive& archive) const {
-  archive(string_to_uid_, uid_to_string_, size_.load(std::memory_order_acquire),
-          max_vocab_size_);
+  archive(string_to_uid_, uid_to_string_, size_.load(std::memory_order_acquire), max_vocab_size_);
 }
 
 void ThreadSafeVocabulary::load(cereal::BinaryInputArchive& archive) {
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> string_to_uid;
   uint64_t num_entries = 0;
   archive(cereal::make_size_tag(num_entries));
-  archive::checkCount(num_entries, kMinStringBytes + sizeof(uint32_t), kClassName,
-                      "string_to_uid");
+  archive::checkCount(num_entries, kMinStringBytes + sizeof(uint32_t), kClassName, "string_to_uid");
   for (uint64_t i = 0; i < num_entries; i++) {
     std::string key;
     uint32_t uid = 0;

@@ -38,8 +38,7 @@ Time::Time(std::string_view text, const std::string& format) {
   stream >> std::get_time(&time_, format.c_str());
   if (stream.fail()) {
     throw std::invalid_argument("[Time] Failed to parse the string '" + std::string(text) +
-                                "'. Expected a timestamp string in the '" + format +
-                                "' format.");
+                                "'. Expected a timestamp string in the '" + format + "' format.");
   }
 }
 

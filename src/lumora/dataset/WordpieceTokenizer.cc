@@ -41,8 +41,8 @@ std::u32string loadPiece(cereal::BinaryInputArchive& archive, std::string_view f
     const char16_t unit = units[i];
     const bool is_high = unit >= 0xD800 && unit <= 0xDBFF;
     const bool is_low = unit >= 0xDC00 && unit <= 0xDFFF;
-    const bool pairs = is_high && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-                       units[i + 1] <= 0xDFFF;
+    const bool pairs =
+        is_high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
     LUMORA_CHECK_STATE(!is_low && (!is_high || pairs),
                        fmt::format("Unable to load WordpieceTokenizer: a piece of {} holds an "
                                    "unpaired surrogate.",
@@ -242,13 +242,8 @@ void WordpieceTokenizer::load(cereal::BinaryInputArchive& archive) {
   for (uint64_t i = 0; i < num_pieces; ++i) {
     id_to_token.push_back(loadPiece(archive, "id_to_token"));
   }
-  uint8_t lower_case = 0;
-  archive(lower_case);
+  bool lower_case = archive::loadBool(archive, "WordpieceTokenizer", "lower_case");
 
-  LUMORA_CHECK_STATE(lower_case <= 1,
-                     fmt::format("Unable to load WordpieceTokenizer: field 'lower_case' holds "
-                                 "{}, not a bool.",
-                                 lower_case));
   for (const auto& [piece, id] : vocab) {
     LUMORA_CHECK_STATE(id < id_to_token.size(),
                        fmt::format("Unable to load WordpieceTokenizer: id {} is not below the {} "
@@ -260,7 +255,7 @@ void WordpieceTokenizer::load(cereal::BinaryInputArchive& archive) {
 
   vocab_ = std::move(vocab);
   id_to_token_ = std::move(id_to_token);
-  lower_case_ = lower_case == 1;
+  lower_case_ = lower_case;
 }
 
 }  // namespace lumora::dataset

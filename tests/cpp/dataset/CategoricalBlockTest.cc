@@ -1,5 +1,3 @@
-#include "lumora/dataset/CategoricalBlock.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 
 #include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
+#include "lumora/dataset/CategoricalBlock.h"
 #include "lumora/dataset/CsvSampleRef.h"
 #include "lumora/dataset/MetadataCategoricalBlock.h"
 #include "lumora/dataset/NumericalCategoricalBlock.h"
@@ -56,7 +55,8 @@ TEST(NumericalCategoricalBlock, ReadsIdsLikeStrtoul) {
   for (const Failure& f : std::vector<Failure>{
            {"12", "Received label 12 larger than or equal to n_classes"},
            {"-1", "Received label 4294967295 larger than or equal to n_classes"},
-           {"99999999999999999999999", "Received label 4294967295 larger than or equal to n_classes"},
+           {"99999999999999999999999",
+            "Received label 4294967295 larger than or equal to n_classes"},
            {"4294967296", "Received label 4294967295 larger than or equal to n_classes"}}) {
     test::expectThrowsMessage<std::invalid_argument>([&] { featurize(block, {f.cell}); },
                                                      f.message);
@@ -145,7 +145,7 @@ TEST(RegressionCategoricalBlock, AddsAWindowOfBins) {
     }
     EXPECT_EQ(featurize(block, {c.cell}), expected) << c.cell;
   }
-  for (const std::string& cell : {"letters", "", "nan", "-nan"}) {
+  for (std::string cell : {"letters", "", "nan", "-nan"}) {
     test::expectThrowsMessage<std::invalid_argument>(
         [&] { featurize(block, {cell}); }, "Missing float data in regression target column.");
   }
@@ -193,8 +193,7 @@ TEST(CategoricalBlock, EveryBlockRoundTripsThroughABlockGroup) {
   BlockGroup copy = test_helpers::expectRoundTrip(
       {NumericalCategoricalBlock::make(0U, 10, ' ', true), lookup,
        StringLookupCategoricalBlock::make(1U, vocabulary),
-       MetadataCategoricalBlock::make(2U, table, ';'),
-       MetadataCategoricalBlock::make(2U, table),
+       MetadataCategoricalBlock::make(2U, table, ';'), MetadataCategoricalBlock::make(2U, table),
        RegressionCategoricalBlock::make(3U, RegressionBinning(0, 10, 1, 10), 2, true)},
       {{"3 5", "x", "red", "3.7"}, {"1", "x y", "blue;red", "100"}});
 

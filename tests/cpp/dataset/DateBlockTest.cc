@@ -1,5 +1,3 @@
-#include "lumora/dataset/DateBlock.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
 #include "lumora/dataset/CsvSampleRef.h"
+#include "lumora/dataset/DateBlock.h"
 
 namespace lumora::dataset {
 namespace {

@@ -1,5 +1,3 @@
-#include "lumora/dataset/DenseArrayBlock.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
 #include "lumora/dataset/CsvSampleRef.h"
+#include "lumora/dataset/DenseArrayBlock.h"
 
 namespace lumora::dataset {
 namespace {
@@ -22,8 +21,7 @@ TEST(DenseArrayBlock, ReadsARunOfColumnsReplacingNonFiniteValues) {
   EXPECT_TRUE(block->isDense());
   EXPECT_EQ(featurize(block, {"a", "b", "1.5", "word", "inf"}),
             (Features{{0, 1.5F}, {1, 0}, {2, 0}}));
-  EXPECT_EQ(featurize(block, {"", "", "nan", "-2e1x", " 3"}),
-            (Features{{0, 0}, {1, -20}, {2, 3}}));
+  EXPECT_EQ(featurize(block, {"", "", "nan", "-2e1x", " 3"}), (Features{{0, 0}, {1, -20}, {2, 3}}));
   EXPECT_THROW(featurize(block, {"a", "b", "1"}), std::invalid_argument);
 }
 

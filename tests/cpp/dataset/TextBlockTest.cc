@@ -37,8 +37,7 @@ Features featuresOf(const BlockGroup& group, const std::string& cell) {
 }
 
 std::shared_ptr<TextBlock> unigramBlock(bool lowercase = false, uint32_t dim = 100000) {
-  return TextBlock::make(0U, NaiveSplitTokenizer::make(' '), NGramEncoder::make(1), lowercase,
-                         dim);
+  return TextBlock::make(0U, NaiveSplitTokenizer::make(' '), NGramEncoder::make(1), lowercase, dim);
 }
 
 TEST(TextBlock, AddsEachFoldedTokenOnceWithItsCount) {
@@ -64,13 +63,11 @@ TEST(TextBlock, ExplainsThroughEncoderAndTokenizer) {
   EXPECT_EQ(block->explainIndex(94097, row).keyword, "a");
   EXPECT_EQ(block->explainIndex(37999, row).keyword, "b");
   EXPECT_EQ(block->explainIndex(37999, row).column_number, 0U);
-  expectThrowsMessage<std::invalid_argument>([&] { block->explainIndex(5, row); },
-                                             "Error in RCA");
+  expectThrowsMessage<std::invalid_argument>([&] { block->explainIndex(5, row); }, "Error in RCA");
 
   const std::string not_supported = "Explanations are not supported for this type of encoding.";
   TextBlock bigrams(0U, NaiveSplitTokenizer::make(' '), NGramEncoder::make(2), false, 10);
-  expectThrowsMessage<std::invalid_argument>([&] { bigrams.explainIndex(1, row); },
-                                             not_supported);
+  expectThrowsMessage<std::invalid_argument>([&] { bigrams.explainIndex(1, row); }, not_supported);
   TextBlock pairs(0U, NaiveSplitTokenizer::make(' '), PairGramEncoder::make(), false, 10);
   expectThrowsMessage<std::invalid_argument>([&] { pairs.explainIndex(1, row); },
                                              not_supported + " ");
@@ -80,8 +77,7 @@ TEST(TextBlock, RefusesDimZeroAndNullParts) {
   expectThrowsMessage<std::invalid_argument>([] { unigramBlock(false, 0); },
                                              "The dimension of a TextBlock must be at least 1.");
   EXPECT_THROW(TextBlock(0U, nullptr, NGramEncoder::make(1), false, 5), std::invalid_argument);
-  EXPECT_THROW(TextBlock(0U, WordPunctTokenizer::make(), nullptr, false, 5),
-               std::invalid_argument);
+  EXPECT_THROW(TextBlock(0U, WordPunctTokenizer::make(), nullptr, false, 5), std::invalid_argument);
 }
 
 // A megabyte-long word once overflowed the stack of a regex tokenizer.

@@ -42,14 +42,14 @@ TEST(NGramEncoder, UnigramsExplainTheFirstTokenOnAnIndex) {
   EXPECT_EQ(unigrams.explainFeature({15, 25, 5}, 5, 100), 5U);
   expectThrowsMessage<std::invalid_argument>([&] { unigrams.explainFeature({15}, 4, 10); },
                                              "Error in RCA");
-  expectThrowsMessage<std::invalid_argument>(
-      [] { NGramEncoder(2).explainFeature({15}, 5, 10); }, kNotSupported);
+  expectThrowsMessage<std::invalid_argument>([] { NGramEncoder(2).explainFeature({15}, 5, 10); },
+                                             kNotSupported);
 }
 
 TEST(PairGramEncoder, PairsEveryTokenWithItselfAndThoseBefore) {
   PairGramEncoder pairs;
-  EXPECT_EQ(pairs.encode({1, 2}), (Ids{text::hashCombine(1, 1), text::hashCombine(1, 2),
-                                       text::hashCombine(2, 2)}));
+  EXPECT_EQ(pairs.encode({1, 2}),
+            (Ids{text::hashCombine(1, 1), text::hashCombine(1, 2), text::hashCombine(2, 2)}));
   EXPECT_TRUE(pairs.encode({}).empty());
   Ids tokens = {9, 8, 7, 6};
   EXPECT_EQ(pairs.encode(tokens), text::pairgrams(tokens.data(), 4));

@@ -1,5 +1,3 @@
-#include "lumora/dataset/ThreadSafeVocabulary.h"
-
 #include <gtest/gtest.h>
 
 #include <cereal/archives/binary.hpp>
@@ -13,6 +11,7 @@
 #include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
 #include "lumora/dataset/StringLookupCategoricalBlock.h"
+#include "lumora/dataset/ThreadSafeVocabulary.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {
@@ -46,8 +45,7 @@ TEST(ThreadSafeVocabulary, BoundedGivesConsecutiveUidsUntilFull) {
 
   // The locked path, for callers that skipped the full test, has its own message.
   test::expectThrowsMessage<std::invalid_argument>(
-      [&] { vocabulary.getUidLocked("d"); },
-      "Expected 3 unique classes but found new class 'd'.");
+      [&] { vocabulary.getUidLocked("d"); }, "Expected 3 unique classes but found new class 'd'.");
   EXPECT_EQ(vocabulary.getUidLocked("c"), 2U);
 }
 
@@ -110,11 +108,11 @@ TEST(ThreadSafeVocabulary, SavedForm) {
   auto bounded = ThreadSafeVocabulary::make(3);
   bounded->getUid("a");
   const std::vector<uint8_t> expected = {
-      0x01, 0, 0, 0x80,                          // first occurrence of the pointer
-      1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 0, 0, 0,  // map {"a": 0}
-      1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'a',              // list ["a"]
-      1, 0, 0, 0,                                                      // size
-      0, 3, 0, 0, 0};                                                  // maximum 3
+      0x01, 0, 0, 0x80,  // first occurrence of the pointer
+      1,    0, 0, 0,    0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 0, 0, 0,  // map {"a": 0}
+      1,    0, 0, 0,    0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'a',              // list ["a"]
+      1,    0, 0, 0,                                                          // size
+      0,    3, 0, 0,    0};                                                   // maximum 3
   EXPECT_EQ(saveVocabulary(bounded), std::string(expected.begin(), expected.end()));
 
   std::string unbounded = saveVocabulary(ThreadSafeVocabulary::make());
@@ -180,9 +178,9 @@ TEST(ThreadSafeVocabulary, LoadRejectsInconsistentArchives) {
 
 TEST(ThreadSafeVocabulary, LoadRejectsAListThatDisagreesWithTheMap) {
   // Map {"a": 0}, list ["b"], size 1: counts agree but the entries do not.
-  const std::vector<uint8_t> bytes = {
-      0x01, 0, 0, 0x80, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 0, 0, 0,
-      1,    0, 0, 0,    0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'b', 1, 0, 0, 0, 1};
+  const std::vector<uint8_t> bytes = {0x01, 0, 0, 0x80, 1,   0, 0, 0, 0, 0,   0, 0, 1, 0, 0, 0,
+                                      0,    0, 0, 0,    'a', 0, 0, 0, 0, 1,   0, 0, 0, 0, 0, 0,
+                                      0,    1, 0, 0,    0,   0, 0, 0, 0, 'b', 1, 0, 0, 0, 1};
   EXPECT_THROW(loadVocabulary(std::string(bytes.begin(), bytes.end())), std::runtime_error);
 }
 

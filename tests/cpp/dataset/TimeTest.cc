@@ -1,5 +1,3 @@
-#include "lumora/dataset/Time.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "TestUtils.h"
+#include "lumora/dataset/Time.h"
 
 namespace lumora::dataset {
 namespace {
@@ -44,7 +43,7 @@ TEST(Time, KeepsTimeOfDayAndIgnoresTrailingText) {
 }
 
 TEST(Time, RejectsTextThatDoesNotMatch) {
-  for (const std::string& text : {"05/01/2021", "", "2021-13-01", "2021-01-32"}) {
+  for (std::string text : {"05/01/2021", "", "2021-13-01", "2021-01-32"}) {
     test::expectThrowsMessage<std::invalid_argument>(
         [&] { Time(text, "%Y-%m-%d"); },
         "[Time] Failed to parse the string '" + text +

@@ -34,8 +34,8 @@ class WordpieceTokenizerTest : public ::testing::Test {
   }
 
   std::shared_ptr<WordpieceTokenizer> standard(bool lower_case = true) {
-    return WordpieceTokenizer::make(
-        vocabFile("[PAD]\nun\n##aff\n##able\nthe\n\nignored\n"), lower_case);
+    return WordpieceTokenizer::make(vocabFile("[PAD]\nun\n##aff\n##able\nthe\n\nignored\n"),
+                                    lower_case);
   }
 
   std::string missingFile() const { return dir_.file("missing.txt"); }
@@ -89,8 +89,7 @@ TEST_F(WordpieceTokenizerTest, DecodesContinuationsAndRejectsUnknownIds) {
 }
 
 TEST_F(WordpieceTokenizerTest, HandlesAccentsIdeographsAndPunctuation) {
-  WordpieceTokenizer tokenizer(vocabFile("cafe\n\xE4\xB8\xAD\n\xE6\x96\x87\ndon\n'\nt\n"),
-                               false);
+  WordpieceTokenizer tokenizer(vocabFile("cafe\n\xE4\xB8\xAD\n\xE6\x96\x87\ndon\n'\nt\n"), false);
   EXPECT_EQ(tokenizer.tokenize("caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 don't"),
             (Ids{0, 1, 2, 3, 4, 5}));
   // Invalid UTF-8 input decomposes to nothing rather than failing.

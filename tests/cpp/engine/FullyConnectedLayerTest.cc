@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "TestUtils.h"
@@ -116,66 +119,98 @@ TEST(FullyConnectedLayer, SparseInputMarksExactlyItsIds) {
   EXPECT_FALSE(layer->lastInputDense());
 }
 
-/// Loss = sum of c_k × output_k: its gradient in the engine's sign is −c_k.
+/**
+ * A loss over a dense output and its gradient in the engine's sign (−dL/d(output) for ReLU,
+ * Linear and Tanh; −dL/d(pre-activation) for Softmax and Sigmoid, as the losses hand it over).
+ */
+struct FiniteDifferenceCase {
+  const char* activation;
+  std::function<double(const float* output, const std::vector<float>& targets)> loss;
+  std::function<float(float output, float target)> gradient;
+};
+
 double lossOf(FullyConnectedLayer& layer, const std::vector<float>& input,
-              const std::vector<float>& coefficients) {
+              const std::vector<float>& targets, const FiniteDifferenceCase& c) {
   TarnVector in = TarnVector::makeDenseVector(input);
-  TarnVector out = denseOutput(static_cast<uint32_t>(coefficients.size()));
+  TarnVector out = denseOutput(static_cast<uint32_t>(targets.size()));
   layer.forward(in, out, nullptr);
-  double loss = 0;
-  for (size_t k = 0; k < coefficients.size(); k++) {
-    loss += coefficients[k] * out.activations[k];
-  }
-  return loss;
+  return c.loss(out.activations, targets);
 }
 
-// Softmax and sigmoid gradients refer to the pre-activation, so linear-style checks use the
-// activations whose derivative the layer applies itself.
 TEST(FullyConnectedLayer, BackpropagationMatchesFiniteDifferences) {
-  for (const char* activation : {"relu", "linear", "tanh"}) {
-    SCOPED_TRACE(activation);
-    auto layer = makeLayer(6, 5, 1.0F, activation);
+  // Sum of c_k × output_k for the activations whose derivative the layer applies itself.
+  auto weighted_sum = [](const float* output, const std::vector<float>& c) {
+    double loss = 0;
+    for (size_t k = 0; k < c.size(); k++) {
+      loss += c[k] * output[k];
+    }
+    return loss;
+  };
+  auto minus_c = [](float, float c) { return -c; };
+  // Softmax with categorical and sigmoid with binary cross-entropy: label − output.
+  auto categorical = [](const float* output, const std::vector<float>& y) {
+    double loss = 0;
+    for (size_t k = 0; k < y.size(); k++) {
+      loss -= y[k] * std::log(static_cast<double>(output[k]));
+    }
+    return loss;
+  };
+  auto binary = [](const float* output, const std::vector<float>& y) {
+    double loss = 0;
+    for (size_t k = 0; k < y.size(); k++) {
+      double p = output[k];
+      loss -= y[k] * std::log(p) + (1 - y[k]) * std::log(1 - p);
+    }
+    return loss;
+  };
+  auto label_minus_output = [](float output, float y) { return y - output; };
+  const std::vector<float> coefficients = test::randomFloats(6, 12, -1.0F, 1.0F);
+  const std::vector<float> one_hot = {0, 0, 1, 0, 0, 0};
+  const std::vector<float> multi_label = {1, 0, 1, 0, 0, 1};
+  std::vector<std::pair<FiniteDifferenceCase, std::vector<float>>> cases = {
+      {{"relu", weighted_sum, minus_c}, coefficients},
+      {{"linear", weighted_sum, minus_c}, coefficients},
+      {{"tanh", weighted_sum, minus_c}, coefficients},
+      {{"softmax", categorical, label_minus_output}, one_hot},
+      {{"sigmoid", binary, label_minus_output}, multi_label},
+  };
+  for (const auto& [c, targets] : cases) {
+    SCOPED_TRACE(c.activation);
+    auto layer = makeLayer(6, 5, 1.0F, c.activation);
     for (float& weight : layer->weights()) {
       weight *= 30.0F;
     }
     auto input = test::randomFloats(5, 11, -1.0F, 1.0F);
-    auto coefficients = test::randomFloats(6, 12, -1.0F, 1.0F);
     TarnVector in = TarnVector::makeDenseVector(input);
     std::vector<float> input_gradients(5, 0.0F);
     in.gradients = input_gradients.data();
     TarnVector out = denseOutput(6);
     layer->forward(in, out, nullptr);
     for (uint32_t k = 0; k < 6; k++) {
-      out.gradients[k] = -coefficients[k];
+      out.gradients[k] = c.gradient(out.activations[k], targets[k]);
     }
     layer->backpropagate(in, out);
     in.gradients = nullptr;
     const double h = 1e-3;
-    for (size_t w : {0UL, 7UL, 29UL}) {
-      float saved = layer->weights()[w];
-      layer->weights()[w] = saved + h;
-      double up = lossOf(*layer, input, coefficients);
-      layer->weights()[w] = saved - h;
-      double down = lossOf(*layer, input, coefficients);
-      layer->weights()[w] = saved;
-      EXPECT_NEAR(layer->weightOptimizer()->gradients[w], -(up - down) / (2 * h), 2e-3);
+    auto centred = [&](float& parameter) {
+      float saved = parameter;
+      parameter = static_cast<float>(saved + h);
+      double up = lossOf(*layer, input, targets, c);
+      parameter = static_cast<float>(saved - h);
+      double down = lossOf(*layer, input, targets, c);
+      parameter = saved;
+      return -(up - down) / (2 * h);
+    };
+    for (size_t w : {0UL, 7UL, 12UL, 29UL}) {
+      EXPECT_NEAR(layer->weightOptimizer()->gradients[w], centred(layer->weights()[w]), 2e-3)
+          << "weight " << w;
     }
-    for (size_t n : {0UL, 5UL}) {
-      float saved = layer->biases()[n];
-      layer->biases()[n] = saved + h;
-      double up = lossOf(*layer, input, coefficients);
-      layer->biases()[n] = saved - h;
-      double down = lossOf(*layer, input, coefficients);
-      layer->biases()[n] = saved;
-      EXPECT_NEAR(layer->biasOptimizer()->gradients[n], -(up - down) / (2 * h), 2e-3);
+    for (size_t n : {0UL, 2UL, 5UL}) {
+      EXPECT_NEAR(layer->biasOptimizer()->gradients[n], centred(layer->biases()[n]), 2e-3)
+          << "bias " << n;
     }
     for (size_t i = 0; i < 5; i++) {
-      auto shifted = input;
-      shifted[i] += h;
-      double up = lossOf(*layer, shifted, coefficients);
-      shifted[i] -= 2 * h;
-      double down = lossOf(*layer, shifted, coefficients);
-      EXPECT_NEAR(input_gradients[i], -(up - down) / (2 * h), 2e-3);
+      EXPECT_NEAR(input_gradients[i], centred(input[i]), 2e-3) << "input " << i;
     }
   }
 }
@@ -253,6 +288,65 @@ TEST(FullyConnectedLayer, ThreadCountDoesNotChangeGradients) {
   for (size_t i = 0; i < results[0].size(); i++) {
     EXPECT_NEAR(results[0][i], results[1][i], 1e-5F * std::max(1.0F, std::abs(results[0][i])));
   }
+}
+
+// One shared op can see both densities in a batch; whichever sample comes last, the step must
+// visit every column and row that received a gradient.
+TEST(FullyConnectedLayer, MixedDensitiesLeaveNoGradientAfterStep) {
+  struct Sample {
+    bool dense_input;
+    bool dense_output;
+  };
+  const std::vector<std::vector<Sample>> orders = {
+      {{true, false}, {false, false}},
+      {{false, false}, {true, false}},
+      {{false, true}, {false, false}},
+      {{false, false}, {false, true}},
+      {{true, true}, {false, false}, {true, false}, {false, true}},
+  };
+  for (size_t o = 0; o < orders.size(); o++) {
+    SCOPED_TRACE(o);
+    auto layer = makeLayer(40, 16, 0.25F, "linear");
+    for (const Sample& sample : orders[o]) {
+      auto values = test::randomFloats(16, static_cast<uint32_t>(o), 0.5F, 1.0F);
+      TarnVector in = sample.dense_input ? TarnVector::makeDenseVector(values)
+                                         : TarnVector::makeSparseVector({1, 4}, {1.0F, -2.0F});
+      TarnVector out = sample.dense_output ? denseOutput(40) : sparseOutput(10);
+      layer->forward(in, out, nullptr);
+      std::fill(out.gradients, out.gradients + out.len, 0.5F);
+      layer->backpropagateInputLayer(in, out);
+    }
+    layer->updateParameters(0.01F, 1, 0.9F, 0.999F, 1e-7F);
+    auto nonzero = [](const std::vector<float>& values) {
+      return std::count_if(values.begin(), values.end(), [](float v) { return v != 0.0F; });
+    };
+    EXPECT_EQ(nonzero(layer->weightOptimizer()->gradients), 0);
+    EXPECT_EQ(nonzero(layer->biasOptimizer()->gradients), 0);
+    EXPECT_FALSE(layer->lastInputDense());
+    EXPECT_FALSE(layer->lastOutputDense());
+  }
+}
+
+// The smallest autotuned tables (one table after the clamp) still index and answer queries.
+TEST(FullyConnectedLayer, TinySparsityAutotunedLayerRunsForward) {
+  auto config = DWTASamplingConfig::autotune(10000, 0.001F, true);
+  ASSERT_NE(config, nullptr);
+  ASSERT_EQ(config->numTables(), 1U);
+  FullyConnectedLayer layer(FullyConnectedLayerConfig(10000, 0.001F, "softmax", config), 64);
+  ASSERT_EQ(layer.sparseDim(), 10U);
+  TarnVector in = TarnVector::makeDenseVector(test::randomFloats(64, 4, 0.0F, 1.0F));
+  TarnVector labels = TarnVector::makeSparseVector({9999}, {1.0F});
+  TarnVector out = sparseOutput(10);
+  layer.forward(in, out, &labels);
+  EXPECT_EQ(out.active_neurons[0], 9999U);
+  std::set<uint32_t> ids(out.active_neurons, out.active_neurons + 10);
+  EXPECT_EQ(ids.size(), 10U);
+  EXPECT_LT(*ids.rbegin(), 10000U);
+  float total = 0;
+  for (uint32_t k = 0; k < 10; k++) {
+    total += out.activations[k];
+  }
+  EXPECT_NEAR(total, 1.0F, 1e-5F);
 }
 
 TEST(FullyConnectedLayer, SetSparsityChecksAndWarns) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cereal/archives/binary.hpp>
+#include <cstring>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "TestUtils.h"
 #include "lumora/engine/layers/ActivationFunction.h"
 #include "lumora/engine/layers/LayerConfig.h"
 #include "lumora/engine/layers/SamplingConfig.h"
+#include "lumora/module/archive_utils.h"
 
 namespace lumora::tarn {
 namespace {
@@ -93,6 +98,62 @@ TEST(LayerConfig, EmbeddingSavesOptionalTokenCount) {
   EXPECT_EQ(loaded.numTokensPerInput(), 3U);
   EXPECT_EQ(loaded.updateChunkSize(), 4U);
   EXPECT_EQ(loaded.reduction(), EmbeddingReduction::Concatenation);
+}
+
+template <class Config>
+std::string savedBytes(const Config& config) {
+  std::stringstream stream;
+  cereal::BinaryOutputArchive archive(stream);
+  config.save(archive);
+  return stream.str();
+}
+
+template <class Config>
+void loadBytes(Config& config, const std::string& bytes) {
+  std::stringstream stream(bytes);
+  archive::InputScope scope(stream);
+  cereal::BinaryInputArchive archive(stream);
+  config.load(archive);
+}
+
+template <class T>
+std::string withValueAt(std::string bytes, size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof(value));
+  return bytes;
+}
+
+TEST(LayerConfig, CorruptEmbeddingAndNormalizationLoadsRaise) {
+  // Fields: lookups, lookup_size, log_block_size (u64 each), reduction (u32), optional tokens.
+  const std::string embedding = savedBytes(EmbeddingLayerConfig(2, 8, 10, 16, "concat", 3));
+  const std::string normalization = savedBytes(NormalizationLayerConfig(0.01F, 0.5F, 0.25F));
+  std::vector<std::pair<std::string, std::string>> embedding_cases = {
+      {"zero lookups", withValueAt<uint64_t>(embedding, 0, 0)},
+      {"zero lookup_size", withValueAt<uint64_t>(embedding, 8, 0)},
+      {"log_embedding_block_size 64", withValueAt<uint64_t>(embedding, 16, 64)},
+      {"reduction 3", withValueAt<uint32_t>(embedding, 24, 3)},
+      {"optional flag 2", withValueAt<uint8_t>(embedding, 28, 2)},
+  };
+  for (size_t cut = 0; cut < embedding.size(); cut++) {
+    embedding_cases.emplace_back("cut at " + std::to_string(cut), embedding.substr(0, cut));
+  }
+  for (const auto& [name, bytes] : embedding_cases) {
+    EmbeddingLayerConfig config(1, 1, 1, "sum");
+    EXPECT_THROW(loadBytes(config, bytes), std::runtime_error) << name;
+  }
+  std::vector<std::pair<std::string, std::string>> normalization_cases = {
+      {"optional flag 2", withValueAt<uint8_t>(normalization, 0, 2)},
+  };
+  for (size_t cut = 0; cut < normalization.size(); cut++) {
+    normalization_cases.emplace_back("cut at " + std::to_string(cut), normalization.substr(0, cut));
+  }
+  for (const auto& [name, bytes] : normalization_cases) {
+    NormalizationLayerConfig config;
+    EXPECT_THROW(loadBytes(config, bytes), std::runtime_error) << name;
+  }
+  NormalizationLayerConfig loaded;
+  loadBytes(loaded, normalization);
+  EXPECT_EQ(loaded.epsilon(), 0.01F);
+  EXPECT_EQ(loaded.gammaRegularizer(), 0.25F);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "lumora/hashing/HashFunction.h"
 #include "lumora/hashtable/SampledHashTable.h"
 #include "lumora/module/TarnVector.h"
+#include "lumora/module/archive_utils.h"
 
 namespace lumora::tarn::nn {
 namespace {
@@ -100,6 +101,26 @@ TEST(NeuronIndex, LshSaveLoadAnswersIdentically) {
     TarnVector input = TarnVector::makeDenseVector(values);
     EXPECT_EQ(queryIds(*index, input, 12), queryIds(*loaded, input, 12));
   }
+}
+
+// A table naming a neuron past the layer would make queries read past the weights.
+TEST(NeuronIndex, LshLoadRejectsTableIdAtOrAboveDim) {
+  auto config = DWTASamplingConfig(2, 2, 6, 8, 4, std::nullopt);
+  auto table = config.getHashTable();
+  std::vector<uint32_t> hashes = {1, 2};
+  uint32_t id = 10;
+  table->insert(1, &id, hashes.data());
+  std::shared_ptr<NeuronIndex> index = LshIndex::make(10, config.getHashFunction(8), table);
+  std::stringstream stream;
+  {
+    cereal::BinaryOutputArchive archive(stream);
+    archive(index);
+  }
+  std::shared_ptr<NeuronIndex> loaded;
+  archive::InputScope scope(stream);
+  cereal::BinaryInputArchive archive(stream);
+  EXPECT_THROW(archive(loaded), std::runtime_error);
+  EXPECT_EQ(loaded, nullptr);
 }
 
 TEST(NeuronIndex, LshSurplusIsCutToN) {

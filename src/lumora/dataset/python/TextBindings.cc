@@ -79,8 +79,7 @@ void createTextBlockBindings(py::module_& dataset) {
   py::class_<TextBlock, Block, std::shared_ptr<TextBlock>>(blocks, "TextBlock")
       .def(py::init([](uint32_t col, std::shared_ptr<TextTokenizer> tokenizer,
                        std::shared_ptr<TextEncoder> encoder, bool lowercase, uint32_t dim) {
-             return TextBlock::make(col, std::move(tokenizer), std::move(encoder), lowercase,
-                                    dim);
+             return TextBlock::make(col, std::move(tokenizer), std::move(encoder), lowercase, dim);
            }),
            py::arg("col"), py::arg("tokenizer") = default_tokenizer,
            py::arg("encoder") = default_encoder, py::arg("lowercase") = false,
