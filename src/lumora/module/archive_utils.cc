@@ -80,18 +80,22 @@ bool loadBool(cereal::BinaryInputArchive& archive, std::string_view class_name,
   return flag == 1;
 }
 
-std::shared_ptr<void> loadPolymorphicPointer(cereal::BinaryInputArchive& archive,
-                                             const std::type_info& base,
-                                             std::string_view class_name, std::string_view field) {
+void throwNullPointer(std::string_view class_name, std::string_view field) {
+  throw std::runtime_error(
+      fmt::format("Unable to load {}: field '{}' holds a null pointer.", class_name, field));
+}
+
+std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& archive,
+                                                   const std::type_info& base,
+                                                   std::string_view class_name,
+                                                   std::string_view field) {
   uint32_t type_id = 0;
   archive(type_id);
   if (type_id == 0) {
-    throw std::runtime_error(
-        fmt::format("Unable to load {}: field '{}' holds a null pointer.", class_name, field));
+    return nullptr;
   }
   std::string type_name;
   if ((type_id & cereal::detail::msb_32bit) != 0) {
-    // cereal itself would allocate whatever name length a corrupted archive claims.
     loadString(archive, type_name, class_name, field);
     archive.registerPolymorphicName(type_id, type_name);
   } else {
@@ -108,10 +112,6 @@ std::shared_ptr<void> loadPolymorphicPointer(cereal::BinaryInputArchive& archive
   }
   std::shared_ptr<void> object;
   binding->second.shared_ptr(&archive, object, base);
-  if (object == nullptr) {
-    throw std::runtime_error(
-        fmt::format("Unable to load {}: field '{}' holds a null pointer.", class_name, field));
-  }
   return object;
 }
 

@@ -90,20 +90,40 @@ bool loadBool(cereal::BinaryInputArchive& archive, std::string_view class_name,
               std::string_view field);
 
 /**
- * Reads a non-null polymorphic std::shared_ptr in cereal's layout (u32 id; at the first
+ * Reads a polymorphic std::shared_ptr in cereal's layout (u32 id; 0 for null; at the first
  * occurrence the registered type name, then the object), with the type name's length checked
- * against the bytes left and the type checked against the registrations. Returns the object
- * upcast to `base`; unknown types and null pointers raise std::runtime_error.
+ * against the bytes left and the type checked against the registrations (cereal itself would
+ * allocate whatever name length a corrupted archive claims). Returns the object upcast to `base`,
+ * or null for a saved null pointer; unknown types raise std::runtime_error.
  */
-std::shared_ptr<void> loadPolymorphicPointer(cereal::BinaryInputArchive& archive,
-                                             const std::type_info& base,
-                                             std::string_view class_name, std::string_view field);
+std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& archive,
+                                                   const std::type_info& base,
+                                                   std::string_view class_name,
+                                                   std::string_view field);
+
+/// As `loadPolymorphicOrNull`, but a null pointer raises std::runtime_error.
+template <class Base>
+std::shared_ptr<Base> loadPolymorphic(cereal::BinaryInputArchive& archive,
+                                      std::string_view class_name, std::string_view field);
+
+/// Reads a polymorphic pointer to `Base` that may be null (see `loadPolymorphicPointerOrNull`).
+template <class Base>
+std::shared_ptr<Base> loadPolymorphicOrNull(cereal::BinaryInputArchive& archive,
+                                            std::string_view class_name, std::string_view field) {
+  return std::static_pointer_cast<Base>(
+      loadPolymorphicPointerOrNull(archive, typeid(Base), class_name, field));
+}
+
+void throwNullPointer(std::string_view class_name, std::string_view field);
 
 template <class Base>
 std::shared_ptr<Base> loadPolymorphic(cereal::BinaryInputArchive& archive,
                                       std::string_view class_name, std::string_view field) {
-  return std::static_pointer_cast<Base>(
-      loadPolymorphicPointer(archive, typeid(Base), class_name, field));
+  std::shared_ptr<Base> pointer = loadPolymorphicOrNull<Base>(archive, class_name, field);
+  if (pointer == nullptr) {
+    throwNullPointer(class_name, field);
+  }
+  return pointer;
 }
 
 /// Writes `object` to `out` as one binary archive.

@@ -9,7 +9,6 @@
 #include "lumora/engine/layers/MachNeuronIndex.h"
 #include "lumora/engine/layers/NeuronIndex.h"
 #include "lumora/engine/layers/RandomSampler.h"
-#include "lumora/engine/nn/archive_pointers.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 
@@ -71,8 +70,7 @@ void FullyConnectedLayer::load(cereal::BinaryInputArchive& archive) {
                      fmt::format("Unable to load FullyConnectedLayer: expected {} biases, got {}.",
                                  dim, biases.size()));
 
-  std::shared_ptr<nn::NeuronIndex> index;
-  nn::loadPolymorphicPointer(archive, index, kClass, "neuron_index");
+  auto index = archive::loadPolymorphicOrNull<nn::NeuronIndex>(archive, kClass, "neuron_index");
   LUMORA_CHECK_STATE(sparsity == 1.0F || index != nullptr,
                      "Unable to load FullyConnectedLayer: a sparse layer needs a neuron index.");
   if (index) {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "lumora/engine/layers/SamplingConfig.h"
-#include "lumora/engine/nn/archive_pointers.h"
 #include "lumora/module/Check.h"
+#include "lumora/module/archive_utils.h"
 #include "lumora/module/text.h"
 
 namespace lumora::tarn {
@@ -69,9 +69,8 @@ void FullyConnectedLayerConfig::load(cereal::BinaryInputArchive& archive) {
   float sparsity = 0;
   uint32_t activation = 0;
   archive(dim, sparsity, activation);
-  std::shared_ptr<SamplingConfig> sampling_config;
-  nn::loadPolymorphicPointer(archive, sampling_config, "FullyConnectedLayerConfig",
-                             "sampling_config");
+  auto sampling_config = archive::loadPolymorphicOrNull<SamplingConfig>(
+      archive, "FullyConnectedLayerConfig", "sampling_config");
   LUMORA_CHECK_STATE(dim > 0 && dim <= UINT32_MAX && sparsity > 0.0F && sparsity <= 1.0F &&
                          activation <= kMaxActivationFunction &&
                          (sparsity == 1.0F || sampling_config != nullptr),

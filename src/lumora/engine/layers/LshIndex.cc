@@ -13,7 +13,6 @@
 #include <unordered_set>
 
 #include "lumora/engine/layers/SamplingConfig.h"
-#include "lumora/engine/nn/archive_pointers.h"
 #include "lumora/hashing/DWTAHashFunction.h"
 #include "lumora/hashing/HashFunction.h"
 #include "lumora/hashtable/SampledHashTable.h"
@@ -211,8 +210,7 @@ void LshIndex::save(cereal::BinaryOutputArchive& archive) const {
 
 void LshIndex::load(cereal::BinaryInputArchive& archive) {
   constexpr const char* kClass = "LshIndex";
-  std::shared_ptr<hashing::HashFunction> hash_fn;
-  loadPolymorphicPointer(archive, hash_fn, kClass, "hash_fn");
+  auto hash_fn = archive::loadPolymorphicOrNull<hashing::HashFunction>(archive, kClass, "hash_fn");
   LUMORA_CHECK_STATE(hash_fn != nullptr, "Unable to load LshIndex: the hash function is missing.");
 
   uint32_t table_tag = 0;
