@@ -154,7 +154,8 @@ void ThreadSafeVocabulary::load(cereal::BinaryInputArchive& archive) {
   string_to_uid_ = std::move(string_to_uid);
   uid_to_string_ = std::move(uid_to_string);
   max_vocab_size_ = max_vocab_size;
-  reserveForMaximum();
+  // No reservation for the saved maximum: it comes from the file, and a corrupted one could ask
+  // for any amount of memory. Later insertions grow the maps under the lock as needed.
   size_.store(size, std::memory_order_release);
 }
 

@@ -89,11 +89,11 @@ TEST(TabularHashFeatures, Explanations) {
   MapSampleRef sample(row);
   TabularHashFeatures single(categoricalAndNumerical(std::string("cat"), std::string("num")),
                              1000, false);
-  Explanation by_cat = single.explainIndex(254, sample);
+  Explanation by_cat = single.explainIndex(473, sample);
   EXPECT_EQ(by_cat.column_name, "cat");
   EXPECT_EQ(by_cat.keyword, "a");
   EXPECT_EQ(by_cat.column_number, 0U);
-  Explanation by_num = single.explainIndex(473, sample);
+  Explanation by_num = single.explainIndex(254, sample);
   EXPECT_EQ(by_num.column_name, "num");
   EXPECT_EQ(by_num.keyword, "3.4");
 

@@ -2,6 +2,7 @@
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -147,6 +148,16 @@ TEST(ThreadSafeVocabulary, SharingSurvivesLoad) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first->vocabulary(), second->vocabulary());
   EXPECT_EQ(first->vocabulary()->getString(1, ""), "dog");
+}
+
+// The saved maximum comes from the file: loading must not reserve room for it up front.
+TEST(ThreadSafeVocabulary, LoadDoesNotReserveTheSavedMaximum) {
+  std::string bytes = saveVocabulary(ThreadSafeVocabulary::make(3));
+  uint32_t huge = 0xFFFFFFFF;
+  std::memcpy(bytes.data() + bytes.size() - sizeof(huge), &huge, sizeof(huge));
+  auto loaded = loadVocabulary(bytes);
+  EXPECT_EQ(loaded->maxVocabSize(), std::optional<uint32_t>(huge));
+  EXPECT_EQ(loaded->getUid("a"), 0U);
 }
 
 TEST(ThreadSafeVocabulary, LoadRejectsInconsistentArchives) {

@@ -87,7 +87,17 @@ inline uint32_t checkedSerializedSize(uint64_t num_bytes) {
   return static_cast<uint32_t>(num_bytes);
 }
 
-/// Checks a compression density and returns ⌊size × density⌋ computed in f32.
-uint64_t scaledCount(uint32_t size, float compression_density);
+/**
+ * ⌊size × compression_density⌋ with the product in f32, as the formats were first defined.
+ * @throws std::invalid_argument for a density that is NaN or outside (0, 1]
+ */
+inline uint64_t scaledCount(uint64_t size, float compression_density) {
+  // Written so that NaN fails too.
+  if (!(compression_density > 0.0F && compression_density <= 1.0F)) {
+    throw std::invalid_argument("The compression density must be in (0, 1].");
+  }
+  // The f32 product never exceeds size rounded to f32, at most 2^32.
+  return static_cast<uint64_t>(static_cast<float>(size) * compression_density);
+}
 
 }  // namespace lumora::compression::detail

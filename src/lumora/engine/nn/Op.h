@@ -13,7 +13,9 @@
 
 namespace lumora::tarn::nn {
 
+namespace model {
 class Model;
+}  // namespace model
 
 /**
  * A layer or function of a second-generation model, with its parameters. Applying an op to input
@@ -70,7 +72,7 @@ class Op : public std::enable_shared_from_this<Op> {
   virtual void shouldSaveOptimizer(bool should_save_optimizer) {}
 
   /// Tells the op about a model that uses it; ignored by default.
-  virtual void registerModel(const std::weak_ptr<Model>& model) {}
+  virtual void registerModel(const std::weak_ptr<model::Model>& model) {}
 
   virtual ~Op();
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lumora/engine/nn/Tensor.h"
+
+namespace lumora::tarn::nn::model {
+
+class Model;
+
+/** How much each entry of one input row pushes a model towards one output neuron. */
+struct RcaInputGradients {
+  std::optional<std::vector<uint32_t>> indices;  ///< the row's feature ids; absent when dense
+  std::vector<float> gradients;                  ///< one per entry of the row, in row order
+};
+
+/**
+ * Runs a training step of the single sample in `inputs` with a one-hot label on `neuron` and
+ * returns the gradients that reach the input. No parameter update follows: the step adds 1 to
+ * the model's total training samples and leaves parameter gradients accumulated in its ops.
+ * @throws std::invalid_argument "RCA is only supported for models with a single input and
+ *         output.", "RCA is only supported for single inputs and batch size 1.", "Recieved input
+ *         index <id> for input with dimension <d>.", and for a dense row of another length or a
+ *         neuron at or beyond the label dimension
+ */
+RcaInputGradients rcaGradientsForNeuron(const std::shared_ptr<Model>& model,
+                                        const TensorList& inputs, uint32_t neuron);
+
+/** As `rcaGradientsForNeuron`, towards the neuron the model predicts (dense inference). */
+RcaInputGradients rcaGradientsForPrediction(const std::shared_ptr<Model>& model,
+                                            const TensorList& inputs);
+
+}  // namespace lumora::tarn::nn::model
