@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_utils.h"
 #include "lumora/dataset/CsvParser.h"
 #include "lumora/dataset/FileDataSource.h"
 
@@ -37,18 +38,6 @@ constexpr int kRepetitions = 3;
 constexpr double kTargetRatio = 2.0;
 
 uint64_t sink = 0;
-
-template <class Body>
-double bestSeconds(Body&& body) {
-  double best = std::numeric_limits<double>::max();
-  for (int rep = 0; rep < kRepetitions; ++rep) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(stop - start).count());
-  }
-  return best;
-}
 
 size_t writeCsv(const std::string& path) {
   static const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -93,28 +82,15 @@ size_t writeCsv(const std::string& path) {
 }  // namespace
 
 int main() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "lumora-bench-csv-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::printf("FAILED: cannot create a temporary folder\n");
-    return 1;
-  }
-  const std::filesystem::path folder = pattern;
-  const std::string path = (folder / "bench.csv").string();
-  struct Cleanup {
-    std::filesystem::path folder;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  } cleanup{folder};
+  lumora::bench::TempFolder folder;
+  const std::string path = folder.file("bench.csv");
 
   const size_t num_lines = writeCsv(path);
   const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 
   bool cells_ok = true;
 
-  const double getline_s = bestSeconds([&] {
+  const double getline_s = lumora::bench::bestSeconds(kRepetitions, [&] {
     std::ifstream in(path, std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
@@ -122,14 +98,14 @@ int main() {
     }
   });
 
-  const double batch_only_s = bestSeconds([&] {
+  const double batch_only_s = lumora::bench::bestSeconds(kRepetitions, [&] {
     lumora::dataset::FileDataSource source(path);
     while (auto batch = source.nextBatch(kBatchSize)) {
       sink += batch->size();
     }
   });
 
-  const double parse_s = bestSeconds([&] {
+  const double parse_s = lumora::bench::bestSeconds(kRepetitions, [&] {
     lumora::dataset::FileDataSource source(path);
     while (auto batch = source.nextBatch(kBatchSize)) {
       for (const std::string& line : *batch) {
@@ -140,7 +116,7 @@ int main() {
     }
   });
 
-  const double parse_reused_s = bestSeconds([&] {
+  const double parse_reused_s = lumora::bench::bestSeconds(kRepetitions, [&] {
     lumora::dataset::FileDataSource source(path);
     std::vector<std::string> cells;
     while (auto batch = source.nextBatch(kBatchSize)) {
@@ -155,7 +131,7 @@ int main() {
   // The loader's way: one thread reads a batch, then its rows are parsed across the OpenMP
   // threads during featurization.
   std::vector<uint8_t> row_ok(kBatchSize);
-  const double parse_parallel_s = bestSeconds([&] {
+  const double parse_parallel_s = lumora::bench::bestSeconds(kRepetitions, [&] {
     lumora::dataset::FileDataSource source(path);
     while (auto batch = source.nextBatch(kBatchSize)) {
       const auto num_rows = static_cast<int64_t>(batch->size());

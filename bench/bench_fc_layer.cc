@@ -27,6 +27,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_utils.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/layers/LayerConfig.h"
 #include "lumora/engine/layers/SamplingConfig.h"
@@ -49,19 +50,6 @@ constexpr int kBuildRepetitions = 3;
 // Steps are short: many tries, so that one of them runs while the machine is quiet.
 constexpr int kStepRepetitions = 25;
 constexpr uint32_t kSeed = 11;
-
-template <class Setup, class Body>
-double bestMilliseconds(int repetitions, Setup&& setup, Body&& body) {
-  double best = std::numeric_limits<double>::max();
-  for (int rep = 0; rep < repetitions; ++rep) {
-    setup();
-    auto start = std::chrono::steady_clock::now();
-    body();
-    auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
-  }
-  return best;
-}
 
 struct Batch {
   std::vector<std::vector<float>> inputs;
@@ -140,12 +128,12 @@ int main() {
 
   // 1. Forward + backward per sample. The weights do not change between repetitions: the
   // gradients are only accumulated, and the Adam step is timed on its own below.
-  double sparse_ms = bestMilliseconds(
-      kBatchRepetitions, [&] { clearGradients(layer); },
-      [&] { trainBatch(layer, batch, kSparseBatch, false); });
-  double dense_ms = bestMilliseconds(
-      kBatchRepetitions, [&] { clearGradients(layer); },
-      [&] { trainBatch(layer, batch, kDenseBatch, true); });
+  double sparse_ms = 1e3 * lumora::bench::bestSeconds(
+                               kBatchRepetitions, [&] { clearGradients(layer); },
+                               [&] { trainBatch(layer, batch, kSparseBatch, false); });
+  double dense_ms = 1e3 * lumora::bench::bestSeconds(
+                              kBatchRepetitions, [&] { clearGradients(layer); },
+                              [&] { trainBatch(layer, batch, kDenseBatch, true); });
   double sparse_us = sparse_ms * 1000.0 / kSparseBatch;
   double dense_us = dense_ms * 1000.0 / kDenseBatch;
   report("forward+backward per sample, sparse (1,000 of 100,000)", sparse_us, "us", dense_us,
@@ -153,10 +141,10 @@ int main() {
 
   // 2. Index rebuild, all threads against one.
   double build_all_ms =
-      bestMilliseconds(kBuildRepetitions, [] {}, [&] { layer.buildHashTables(); });
+      1e3 * lumora::bench::bestSeconds(kBuildRepetitions, [] {}, [&] { layer.buildHashTables(); });
   omp_set_num_threads(1);
   double build_one_ms =
-      bestMilliseconds(kBuildRepetitions, [] {}, [&] { layer.buildHashTables(); });
+      1e3 * lumora::bench::bestSeconds(kBuildRepetitions, [] {}, [&] { layer.buildHashTables(); });
   omp_set_num_threads(threads);
   report("buildIndex (hash rows + refill tables), all threads", build_all_ms, "ms", build_one_ms,
          "1 thread");
@@ -171,12 +159,14 @@ int main() {
   // 1 % step itself and hides the ratio of the work done.
   for (int team : {threads, 1}) {
     omp_set_num_threads(team);
-    double adam_sparse_ms = bestMilliseconds(
-        kStepRepetitions, [&] { layer.forward(input, sparse_output, &labels); },
-        [&] { layer.updateParameters(0.001F, step++, 0.9F, 0.999F, 1e-7F); });
-    double adam_dense_ms = bestMilliseconds(
-        kStepRepetitions, [&] { layer.forward(input, dense_output, nullptr); },
-        [&] { layer.updateParameters(0.001F, step++, 0.9F, 0.999F, 1e-7F); });
+    double adam_sparse_ms =
+        1e3 * lumora::bench::bestSeconds(
+                  kStepRepetitions, [&] { layer.forward(input, sparse_output, &labels); },
+                  [&] { layer.updateParameters(0.001F, step++, 0.9F, 0.999F, 1e-7F); });
+    double adam_dense_ms =
+        1e3 * lumora::bench::bestSeconds(
+                  kStepRepetitions, [&] { layer.forward(input, dense_output, nullptr); },
+                  [&] { layer.updateParameters(0.001F, step++, 0.9F, 0.999F, 1e-7F); });
     report(team == 1 ? "Adam step, 1% of rows touched, 1 thread"
                      : "Adam step, 1% of rows touched, all threads",
            adam_sparse_ms, "ms", adam_dense_ms, "100% of rows");

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_utils.h"
 #include "lumora/dataset/BlockGroup.h"
 #include "lumora/dataset/DatasetLoader.h"
 #include "lumora/dataset/DatasetShuffleConfig.h"
@@ -51,18 +52,6 @@ constexpr double kSpeedupPerThread = 0.6;
 constexpr double kRawRatioBound = 3.0;
 
 uint64_t sink = 0;
-
-template <class Body>
-double bestSeconds(Body&& body) {
-  double best = std::numeric_limits<double>::max();
-  for (int rep = 0; rep < kRepetitions; ++rep) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(stop - start).count());
-  }
-  return best;
-}
 
 void writeCsv(const std::string& path) {
   std::mt19937 generator(2107);
@@ -140,28 +129,15 @@ double timeFeaturizeOnly(const std::vector<std::vector<std::string>>& chunks, in
 }  // namespace
 
 int main() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "lumora-bench-featurize-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::printf("FAILED: cannot create a temporary folder\n");
-    return 1;
-  }
-  const std::filesystem::path folder = pattern;
-  const std::string path = (folder / "bench.csv").string();
-  struct Cleanup {
-    std::filesystem::path folder;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  } cleanup{folder};
+  lumora::bench::TempFolder folder;
+  const std::string path = folder.file("bench.csv");
 
   writeCsv(path);
   const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
   const int cores = std::max(1, omp_get_num_procs());
   const int threads = std::min(4, cores);
 
-  const double raw_s = bestSeconds([&] {
+  const double raw_s = lumora::bench::bestSeconds(kRepetitions, [&] {
     lumora::dataset::FileDataSource source(path);
     while (auto batch = source.nextBatch(kBatchSize)) {
       sink += batch->size();

@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_utils.h"
 #include "lumora/hashtable/SampledHashTable.h"
 
 namespace {
@@ -35,19 +36,6 @@ constexpr uint64_t kMaxRand = 10'000;
 constexpr uint32_t kSeed = 7;
 
 /// Best wall time in milliseconds of `kRepetitions` runs of `body`, each after `setup`.
-template <class Setup, class Body>
-double bestMilliseconds(Setup&& setup, Body&& body) {
-  double best = std::numeric_limits<double>::max();
-  for (int rep = 0; rep < kRepetitions; ++rep) {
-    setup();
-    auto start = std::chrono::steady_clock::now();
-    body();
-    auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
-  }
-  return best;
-}
-
 /// The same flat layout as SampledHashTable, filled item by item on all threads.
 class FlatTable {
  public:
@@ -145,17 +133,21 @@ int main() {
   lumora::hashtable::SampledHashTable table(kNumTables, kReservoirSize, kRange, kSeed, kMaxRand);
   FlatTable flat;
 
-  double ours = bestMilliseconds([&] { table.clearTables(); },
-                                 [&] { table.insertSequential(kNumIds, 0, hashes.data()); });
-  double critical =
-      bestMilliseconds([&] { flat.clear(); }, [&] { flat.insertWithCriticalSection(hashes); });
+  double ours = 1e3 * lumora::bench::bestSeconds(
+                          kRepetitions, [&] { table.clearTables(); },
+                          [&] { table.insertSequential(kNumIds, 0, hashes.data()); });
+  double critical = 1e3 * lumora::bench::bestSeconds(
+                              kRepetitions, [&] { flat.clear(); },
+                              [&] { flat.insertWithCriticalSection(hashes); });
   uint64_t critical_total = flat.counterTotal();
   double fetch_add =
-      bestMilliseconds([&] { flat.clear(); }, [&] { flat.insertWithFetchAdd(hashes); });
+      1e3 * lumora::bench::bestSeconds(
+                kRepetitions, [&] { flat.clear(); }, [&] { flat.insertWithFetchAdd(hashes); });
   uint64_t fetch_add_total = flat.counterTotal();
   omp_set_num_threads(1);
-  double ours_serial = bestMilliseconds([&] { table.clearTables(); },
-                                        [&] { table.insertSequential(kNumIds, 0, hashes.data()); });
+  double ours_serial = 1e3 * lumora::bench::bestSeconds(
+                                 kRepetitions, [&] { table.clearTables(); },
+                                 [&] { table.insertSequential(kNumIds, 0, hashes.data()); });
   omp_set_num_threads(num_threads);
 
   // Every insertion lands in one bucket per table: valid slots hold min(counter, reservoir)

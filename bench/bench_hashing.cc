@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_utils.h"
 #include "lumora/module/TabulationHash.h"
 #include "lumora/module/token_hashing.h"
 
@@ -33,18 +34,6 @@ constexpr uint64_t kNumKeys = 10'000'000;
 uint64_t sink = 0;
 
 /// Best wall time in milliseconds of `kRepetitions` runs of `body`.
-template <class Body>
-double bestMilliseconds(Body&& body) {
-  double best = std::numeric_limits<double>::max();
-  for (int rep = 0; rep < kRepetitions; ++rep) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
-  }
-  return best;
-}
-
 void report(const char* name, double ms, const char* baseline_name, double baseline_ms,
             double target) {
   double ratio = ms / baseline_ms;
@@ -69,24 +58,24 @@ std::vector<std::string> makeTokens() {
 void benchTokenHashing() {
   const std::vector<std::string> tokens = makeTokens();
 
-  double ours = bestMilliseconds([&] {
-    std::vector<uint32_t> ids = lumora::text::hashTokens(tokens);
-    for (uint32_t id : ids) {
-      sink += id;
-    }
-  });
+  double ours = 1e3 * lumora::bench::bestSeconds(kRepetitions, [&] {
+                  std::vector<uint32_t> ids = lumora::text::hashTokens(tokens);
+                  for (uint32_t id : ids) {
+                    sink += id;
+                  }
+                });
 
-  double baseline = bestMilliseconds([&] {
-    std::vector<size_t> hashes;
-    hashes.reserve(tokens.size());
-    std::hash<std::string_view> hasher;
-    for (const std::string& token : tokens) {
-      hashes.push_back(hasher(token));
-    }
-    for (size_t h : hashes) {
-      sink += h;
-    }
-  });
+  double baseline = 1e3 * lumora::bench::bestSeconds(kRepetitions, [&] {
+                      std::vector<size_t> hashes;
+                      hashes.reserve(tokens.size());
+                      std::hash<std::string_view> hasher;
+                      for (const std::string& token : tokens) {
+                        hashes.push_back(hasher(token));
+                      }
+                      for (size_t h : hashes) {
+                        sink += h;
+                      }
+                    });
 
   report("text::hashTokens (1M tokens)", ours, "std::hash<string_view>", baseline, 1.5);
 }
@@ -120,23 +109,24 @@ void benchTabulationHash() {
   // The key stream starts from a runtime value so that neither loop is folded at compile time.
   const uint64_t first_key = sink & 0xff;
 
-  double ours = bestMilliseconds([&] {
-    uint64_t acc = 0;
-    for (uint64_t key = first_key; key < first_key + kNumKeys; ++key) {
-      acc ^= hash.hash(key * 0x9e3779b97f4a7c15ULL);
-    }
-    sink += acc;
-  });
+  double ours = 1e3 * lumora::bench::bestSeconds(kRepetitions, [&] {
+                  uint64_t acc = 0;
+                  for (uint64_t key = first_key; key < first_key + kNumKeys; ++key) {
+                    acc ^= hash.hash(key * 0x9e3779b97f4a7c15ULL);
+                  }
+                  sink += acc;
+                });
 
-  double baseline = bestMilliseconds([&] {
-    uint64_t acc = 0;
-    for (uint64_t key = first_key; key < first_key + kNumKeys; ++key) {
-      acc ^= splitmix64(key * 0x9e3779b97f4a7c15ULL);
-    }
-    sink += acc;
-  });
+  double baseline = 1e3 * lumora::bench::bestSeconds(kRepetitions, [&] {
+                      uint64_t acc = 0;
+                      for (uint64_t key = first_key; key < first_key + kNumKeys; ++key) {
+                        acc ^= splitmix64(key * 0x9e3779b97f4a7c15ULL);
+                      }
+                      sink += acc;
+                    });
 
-  double scalar_baseline = bestMilliseconds([&] { sink += scalarSplitmixLoop(first_key); });
+  double scalar_baseline = 1e3 * lumora::bench::bestSeconds(
+                                     kRepetitions, [&] { sink += scalarSplitmixLoop(first_key); });
 
   report("TabulationHash::hash (10M keys)", ours, "splitmix64", baseline, 3.0);
   report("  (for reference)", ours, "splitmix64, not vectorised", scalar_baseline, 3.0);

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_utils.h"
 #include "lumora/dataset/mach/MachIndex.h"
 #include "lumora/module/TarnVector.h"
 
@@ -22,18 +23,6 @@ constexpr uint32_t kNumHashes = 16;
 constexpr uint32_t kNumEntities = 1000000;
 constexpr int64_t kRows = 512;
 
-template <class Body>
-double bestSeconds(Body&& body) {
-  double best = 1e30;
-  for (int repeat = 0; repeat < 3; repeat++) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -45,7 +34,7 @@ int main() {
     build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   uint64_t sink = 0;
-  double draw_seconds = bestSeconds([&] {
+  double draw_seconds = lumora::bench::bestSeconds(3, [&] {
     std::mt19937 generator(341);
     for (uint64_t i = 0; i < uint64_t{kNumHashes} * kNumEntities; i++) {
       sink += generator();
@@ -66,13 +55,13 @@ int main() {
     rows.push_back(TarnVector::makeDenseVector(values));
   }
 
-  double decode_seconds = bestSeconds([&] {
+  double decode_seconds = lumora::bench::bestSeconds(3, [&] {
 #pragma omp parallel for schedule(static) reduction(+ : sink)
     for (int64_t r = 0; r < kRows; r++) {
       sink += index->decode(rows[r], /* top_k= */ 5, /* num_buckets_to_eval= */ 25).size();
     }
   });
-  double sort_seconds = bestSeconds([&] {
+  double sort_seconds = lumora::bench::bestSeconds(3, [&] {
 #pragma omp parallel for schedule(static) reduction(+ : sink)
     for (int64_t r = 0; r < kRows; r++) {
       std::vector<float> copy(rows[r].activations, rows[r].activations + kRange);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_utils.h"
 #include "lumora/dataset/CsvSampleRef.h"
 #include "lumora/dataset/NGramEncoder.h"
 #include "lumora/dataset/NaiveSplitTokenizer.h"
@@ -46,18 +47,6 @@ std::vector<CsvSampleRef> makeRows() {
   return rows;
 }
 
-template <class Body>
-double bestSeconds(Body&& body) {
-  double best = 1e30;
-  for (int repeat = 0; repeat < 3; repeat++) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -66,7 +55,7 @@ int main() {
 
   uint64_t sink = 0;
   std::vector<uint32_t> tokens;
-  double tokenize_seconds = bestSeconds([&] {
+  double tokenize_seconds = lumora::bench::bestSeconds(3, [&] {
     for (auto& row : rows) {
       tokenizer->tokenizeInto(row.cells()[0], tokens);
       sink += tokens.size();
@@ -78,11 +67,12 @@ int main() {
     const char* name;
     std::shared_ptr<TextEncoder> encoder;
   };
-  for (const Case& c : {Case{"unigram", NGramEncoder::make(1)}, Case{"bigram", NGramEncoder::make(2)},
-                        Case{"pair-gram", PairGramEncoder::make()}}) {
+  for (const Case& c :
+       {Case{"unigram", NGramEncoder::make(1)}, Case{"bigram", NGramEncoder::make(2)},
+        Case{"pair-gram", PairGramEncoder::make()}}) {
     auto block = TextBlock::make(0, tokenizer, c.encoder, /* lowercase= */ false, kDim);
     uint64_t ids = 0;
-    double seconds = bestSeconds([&] {
+    double seconds = lumora::bench::bestSeconds(3, [&] {
       ids = 0;
       for (auto& row : rows) {
         SegmentedSparseFeatureVector vector(/* store_segment_feature_map= */ false);
