@@ -24,7 +24,7 @@ test: build
 test-sanitize: setup
 	@./scripts/timed.sh configure-sanitize cmake -S . -B $(SANITIZE_DIR) $(CMAKE_ARGS) \
 		-DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON -DLUMORA_BUILD_PYTHON=OFF > /dev/null
-	@./scripts/timed.sh build-sanitize cmake --build $(SANITIZE_DIR) -j $(JOBS) --target lumora_tests
+	@./scripts/timed.sh build-sanitize cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		./scripts/timed.sh ctest-sanitize ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) --output-on-failure
 

@@ -61,6 +61,13 @@ class Block {
   virtual std::vector<ColumnIdentifier*> columnIdentifiers() = 0;
 
   /**
+   * True for blocks whose features depend on the rows featurized before (a history updated while
+   * featurizing): featurizers then take rows one at a time, in order, so that results do not
+   * depend on thread scheduling.
+   */
+  virtual bool needsOrderedRows() const { return false; }
+
+  /**
    * Whether the block addresses its columns by number: whether its first identifier has a
    * number, false when it has none.
    * @throws std::invalid_argument "ColumnIdentifiers are inconsistent; some have numbers/names

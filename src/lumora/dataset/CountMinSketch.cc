@@ -78,9 +78,9 @@ void CountMinSketch::load(cereal::BinaryInputArchive& archive) {
                                  counters.size(), rows, columns));
   std::vector<uint32_t> seeds;
   archive::loadVector(archive, seeds, "CountMinSketch", "seeds");
-  LUMORA_CHECK_STATE(seeds.size() == rows,
-                     fmt::format("Unable to load CountMinSketch: {} seeds for {} rows.",
-                                 seeds.size(), rows));
+  LUMORA_CHECK_STATE(
+      seeds.size() == rows,
+      fmt::format("Unable to load CountMinSketch: {} seeds for {} rows.", seeds.size(), rows));
   rows_ = rows;
   columns_ = columns;
   counters_ = std::move(counters);

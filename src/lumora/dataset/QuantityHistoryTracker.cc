@@ -38,9 +38,9 @@ class PeriodKeyBuilder {
   }
 
   std::string_view key(int64_t period_start) {
-    char* end = std::to_chars(data_ + prefix_length_, data_ + prefix_length_ + kMaxDigits,
-                              period_start)
-                    .ptr;
+    char* end =
+        std::to_chars(data_ + prefix_length_, data_ + prefix_length_ + kMaxDigits, period_start)
+            .ptr;
     return std::string_view(data_, static_cast<size_t>(end - data_));
   }
 
@@ -124,8 +124,7 @@ void QuantityHistoryTracker::clear() {
 }
 
 void QuantityHistoryTracker::save(cereal::BinaryOutputArchive& archive) const {
-  archive(granularity_, period_seconds_, lag_, history_length_, window_start_, current_,
-          previous_);
+  archive(granularity_, period_seconds_, lag_, history_length_, window_start_, current_, previous_);
 }
 
 void QuantityHistoryTracker::load(cereal::BinaryInputArchive& archive) {
@@ -135,9 +134,9 @@ void QuantityHistoryTracker::load(cereal::BinaryInputArchive& archive) {
   uint32_t history_length = 0;
   int64_t window_start = 0;
   archive(granularity, period_seconds, lag, history_length, window_start);
-  LUMORA_CHECK_STATE(granularity <= 3,
-                     fmt::format("Unable to load QuantityHistoryTracker: unknown granularity {}.",
-                                 granularity));
+  LUMORA_CHECK_STATE(
+      granularity <= 3,
+      fmt::format("Unable to load QuantityHistoryTracker: unknown granularity {}.", granularity));
   LUMORA_CHECK_STATE(period_seconds == trackingGranularitySeconds(granularity),
                      fmt::format("Unable to load QuantityHistoryTracker: period of {} seconds "
                                  "does not match granularity {}.",

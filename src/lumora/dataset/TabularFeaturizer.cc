@@ -41,6 +41,20 @@ uint32_t largestExpectedNumColumns(const std::vector<BlockGroup>& block_groups) 
 
 }  // namespace
 
+bool TabularFeaturizer::runsInParallel() const {
+  if (!parallel_) {
+    return false;
+  }
+  for (const BlockGroup& group : block_groups_) {
+    for (const auto& block : group.blocks()) {
+      if (block->needsOrderedRows()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 TabularFeaturizer::TabularFeaturizer()
     : has_header_(false),
       delimiter_(','),
@@ -136,7 +150,8 @@ std::vector<TarnBatch> TabularFeaturizer::featurizeInPlace(ColumnarInputBatch& i
 
   // Without `parallel` the region has one thread, for blocks whose shared state must see rows
   // one at a time.
-#pragma omp parallel for schedule(static) if (parallel_)
+  const bool parallel = runsInParallel();
+#pragma omp parallel for schedule(static) if (parallel)
   for (int64_t i = 0; i < num_rows; i++) {
     try {
       ColumnarInputSample& sample = input_batch.at(static_cast<uint32_t>(i));
@@ -166,7 +181,8 @@ std::vector<TarnBatch> TabularFeaturizer::featurizeAndGather(
 
   // One region per chunk: the workers parse and featurize their own rows, then, after the
   // loop's barrier, gather them into the batches without a second fork.
-#pragma omp parallel if (parallel_)
+  const bool parallel = runsInParallel();
+#pragma omp parallel if (parallel)
   {
 #pragma omp for schedule(static)
     for (int64_t i = 0; i < num_rows; i++) {

@@ -128,6 +128,9 @@ class TabularFeaturizer final : public Featurizer {
   Explanation explainFeature(ColumnarInputSample& input_sample, SegmentFeature segment_feature);
 
   bool parallel() const { return parallel_; }
+
+  /// Whether rows are featurized in parallel: asked for, and no block needs rows in order.
+  bool runsInParallel() const;
   char delimiter() const { return delimiter_; }
   const std::vector<BlockGroup>& blockGroups() const { return block_groups_; }
   const std::shared_ptr<Augmentation>& augmentation() const { return augmentation_; }

@@ -25,12 +25,12 @@ namespace lumora::dataset {
 struct HashedColumnSpec {
   enum Kind : uint32_t { Numerical = 0, Categorical = 1 };
 
-  ColumnIdentifier column;                      ///< the cell to read
-  uint32_t kind = Categorical;                  ///< a `Kind`; other values fail on use
+  ColumnIdentifier column;                         ///< the cell to read
+  uint32_t kind = Categorical;                     ///< a `Kind`; other values fail on use
   std::optional<std::pair<double, double>> range;  ///< (min, max), numerical only
-  std::optional<uint32_t> num_bins;             ///< numerical only
-  std::optional<double> bin_size;               ///< numerical only
-  uint32_t salt = 0;                            ///< set by the block's constructor
+  std::optional<uint32_t> num_bins;                ///< numerical only
+  std::optional<double> bin_size;                  ///< numerical only
+  uint32_t salt = 0;                               ///< set by the block's constructor
 
   static HashedColumnSpec categorical(ColumnIdentifier column);
   static HashedColumnSpec numerical(ColumnIdentifier column, double min, double max,

@@ -73,9 +73,9 @@ UserCountHistoryBlock::UserCountHistoryBlock(ColumnIdentifier user_column,
 }
 
 std::shared_ptr<UserCountHistoryBlock> UserCountHistoryBlock::make(
-    ColumnIdentifier user_column, ColumnIdentifier value_column,
-    ColumnIdentifier timestamp_column, QuantityHistoryTrackerPtr tracker,
-    bool should_update_history, bool column_known_during_inference) {
+    ColumnIdentifier user_column, ColumnIdentifier value_column, ColumnIdentifier timestamp_column,
+    QuantityHistoryTrackerPtr tracker, bool should_update_history,
+    bool column_known_during_inference) {
   return std::make_shared<UserCountHistoryBlock>(
       std::move(user_column), std::move(value_column), std::move(timestamp_column),
       std::move(tracker), should_update_history, column_known_during_inference);
@@ -135,11 +135,13 @@ Explanation UserCountHistoryBlock::explainIndex(uint32_t index_within_block,
   std::vector<float> values(tracker_->historyLength());
   features(row, /* persist= */ false, values.data());
   float value = values.at(index_within_block);
-  const char* word = value < 0 ? "lower than usual" : value > 0 ? "higher than usual" : "same as usual";
+  const char* word = value < 0   ? "lower than usual"
+                     : value > 0 ? "higher than usual"
+                                 : "same as usual";
   int64_t period = tracker_->periodSeconds();
   int64_t start = tracker_->oldestPeriodStart(row.time) + index_within_block * period;
-  std::string keyword = "between " + utcDate(start) + " and " + utcDate(start + period) +
-                        " value is " + word;
+  std::string keyword =
+      "between " + utcDate(start) + " and " + utcDate(start + period) + " value is " + word;
   return Explanation(value_column_, std::move(keyword));
 }
 
@@ -170,5 +172,4 @@ void UserCountHistoryBlock::load(cereal::BinaryInputArchive& archive) {
 }  // namespace lumora::dataset
 
 CEREAL_REGISTER_TYPE(lumora::dataset::UserCountHistoryBlock)
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::dataset::Block,
-                                     lumora::dataset::UserCountHistoryBlock)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::dataset::Block, lumora::dataset::UserCountHistoryBlock)

@@ -52,7 +52,7 @@ class UserCountHistoryBlock final : public Block {
   bool isDense() const final { return true; }
 
   /// True: each row's features depend on the rows before it through the shared tracker.
-  bool needsOrderedRows() const { return true; }
+  bool needsOrderedRows() const final { return true; }
 
   /// Advances the tracker's window to the date of the batch's first row.
   void prepareForBatch(ColumnarInputBatch& incoming_batch) final;

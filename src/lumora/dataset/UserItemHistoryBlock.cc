@@ -173,8 +173,8 @@ Explanation UserItemHistoryBlock::explainIndex(uint32_t index_within_block,
   ItemHistory& history = collection_->historyOf(input.column(user_column_));
   for (auto record = history.rbegin(); record != history.rend(); ++record) {
     if (text::hashToken(record->item) % dim_ == index_within_block) {
-      return Explanation(item_column_, fmt::format("'{}' is one of last {} values", record->item,
-                                                   track_last_n_));
+      return Explanation(item_column_,
+                         fmt::format("'{}' is one of last {} values", record->item, track_last_n_));
     }
   }
   return Explanation(item_column_, fmt::format("One of last {} values", track_last_n_));

@@ -52,10 +52,10 @@ class UserItemHistoryBlock final : public Block {
                        uint64_t time_lag, PreprocessedVectorsPtr metadata = nullptr);
 
   static std::shared_ptr<UserItemHistoryBlock> make(
-      ColumnIdentifier user_column, ColumnIdentifier item_column,
-      ColumnIdentifier timestamp_column, ItemHistoryCollectionPtr collection,
-      uint32_t track_last_n, uint32_t dim, bool should_update_history,
-      bool column_known_during_inference, std::optional<char> item_delimiter, uint64_t time_lag,
+      ColumnIdentifier user_column, ColumnIdentifier item_column, ColumnIdentifier timestamp_column,
+      ItemHistoryCollectionPtr collection, uint32_t track_last_n, uint32_t dim,
+      bool should_update_history, bool column_known_during_inference,
+      std::optional<char> item_delimiter, uint64_t time_lag,
       PreprocessedVectorsPtr metadata = nullptr);
 
   /// The metadata's dimension when there is metadata, else `dim`.

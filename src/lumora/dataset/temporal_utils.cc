@@ -41,10 +41,10 @@ uint32_t numericalGranularityFromString(const std::string& granularity) {
   if (lowered == "xl" || lowered == "extralarge") {
     return 3000;
   }
-  throw std::invalid_argument(fmt::format(
-      "Invalid numerical granularity \"{}\". Choose one of \"extrasmall\"/\"xs\", "
-      "\"small\"/\"s\", \"medium\"/\"m\", \"large\"/\"l\", or \"extralarge\"/\"xl\".",
-      granularity));
+  throw std::invalid_argument(
+      fmt::format("Invalid numerical granularity \"{}\". Choose one of \"extrasmall\"/\"xs\", "
+                  "\"small\"/\"s\", \"medium\"/\"m\", \"large\"/\"l\", or \"extralarge\"/\"xl\".",
+                  granularity));
 }
 
 int64_t dateToSeconds(const Time& time) {

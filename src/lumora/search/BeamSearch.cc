@@ -45,10 +45,11 @@ std::vector<Beam> decode(const float* neg_log_probs, uint32_t num_steps, uint32_
     const float* step = neg_log_probs + size_t{t} * num_classes;
     pool.clear();
     for (uint32_t c = 0; c < num_classes; c++) {
+      const float* to_c = neg_log_transitions + size_t{c} * num_classes;
       for (uint32_t b = 0; b < beams.size(); b++) {
         float cost = beams[b].cost + step[c];
         if (t > 0) {
-          cost = cost + neg_log_transitions[size_t{beams[b].last_class} * num_classes + c];
+          cost = cost + to_c[beams[b].last_class];
         }
         if (pool.size() < beam_size || cost < pool.front().cost) {
           pool.push_back({cost, b, c});
@@ -88,6 +89,17 @@ std::vector<Beam> decode(const float* neg_log_probs, uint32_t num_steps, uint32_
   return result;
 }
 
+/// −ln of a square matrix, transposed so that row c holds the transitions into class c.
+std::vector<float> negativeLogTransitions(const float* values, uint32_t num_classes) {
+  std::vector<float> result(size_t{num_classes} * num_classes);
+  for (size_t a = 0; a < num_classes; a++) {
+    for (size_t c = 0; c < num_classes; c++) {
+      result[c * num_classes + a] = -std::log(values[a * num_classes + c]);
+    }
+  }
+  return result;
+}
+
 std::vector<float> negativeLogs(const float* values, size_t n) {
   std::vector<float> result(n);
   for (size_t i = 0; i < n; i++) {
@@ -102,10 +114,8 @@ std::vector<Beam> beamSearchSequence(const float* probabilities, uint32_t num_st
                                      uint32_t num_classes, const float* transition_matrix,
                                      uint32_t beam_size) {
   LUMORA_CHECK_ARG(beam_size > 0, "The beam size must be at least 1, was 0.");
-  std::vector<float> neg_log_probs =
-      negativeLogs(probabilities, size_t{num_steps} * num_classes);
-  std::vector<float> neg_log_transitions =
-      negativeLogs(transition_matrix, size_t{num_classes} * num_classes);
+  std::vector<float> neg_log_probs = negativeLogs(probabilities, size_t{num_steps} * num_classes);
+  std::vector<float> neg_log_transitions = negativeLogTransitions(transition_matrix, num_classes);
   return decode(neg_log_probs.data(), num_steps, num_classes, neg_log_transitions.data(),
                 beam_size);
 }
@@ -122,9 +132,9 @@ std::vector<std::vector<Beam>> beamSearch(const float* probabilities,
                    "transition matrix shape does not match output dimension of probabilities.");
   LUMORA_CHECK_ARG(beam_size > 0, "The beam size must be at least 1, was 0.");
   for (int64_t extent : probabilities_shape) {
-    LUMORA_CHECK_ARG(extent >= 0 && extent <= int64_t{UINT32_MAX},
-                     fmt::format("probabilities has an extent of {}, which does not fit 32 bits.",
-                                 extent));
+    LUMORA_CHECK_ARG(
+        extent >= 0 && extent <= int64_t{UINT32_MAX},
+        fmt::format("probabilities has an extent of {}, which does not fit 32 bits.", extent));
   }
   const auto batch_size = static_cast<uint32_t>(probabilities_shape[0]);
   const auto num_steps = static_cast<uint32_t>(probabilities_shape[1]);
@@ -133,8 +143,7 @@ std::vector<std::vector<Beam>> beamSearch(const float* probabilities,
 
   // Logarithms of the whole input are taken once per call, not once per beam and class.
   std::vector<float> neg_log_probs = negativeLogs(probabilities, batch_size * sequence_size);
-  std::vector<float> neg_log_transitions =
-      negativeLogs(transition_matrix, size_t{classes} * classes);
+  std::vector<float> neg_log_transitions = negativeLogTransitions(transition_matrix, classes);
 
   std::vector<std::vector<Beam>> results(batch_size);
   parallelFor(0, batch_size, [&](int64_t b) {

@@ -1,12 +1,12 @@
 #include "lumora/search/DocSketchArray.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -40,10 +40,10 @@ std::unique_ptr<hashing::HashFunction> loadHashFunction(cereal::BinaryInputArchi
   std::string type_name;
   archive::loadString(archive, type_name, "DocSketchArray", "hash_function");
   archive.registerPolymorphicName(type_id, type_name);
-  const auto& bindings = cereal::detail::StaticObject<
-                             cereal::detail::InputBindingMap<cereal::BinaryInputArchive>>::
-                             getInstance()
-                                 .map;
+  const auto& bindings =
+      cereal::detail::StaticObject<
+          cereal::detail::InputBindingMap<cereal::BinaryInputArchive>>::getInstance()
+          .map;
   auto binding = bindings.find(type_name);
   if (binding == bindings.end()) {
     failLoad(fmt::format("the hash function names unknown type '{}'.", type_name));
@@ -96,8 +96,8 @@ uint64_t DocSketchArray::addDocument(const TarnBatch& embeddings) {
   return sketches_.size() - 1;
 }
 
-std::vector<float> DocSketchArray::getDocumentScores(
-    const TarnBatch& query, const std::vector<uint32_t>& documents) const {
+std::vector<float> DocSketchArray::getDocumentScores(const TarnBatch& query,
+                                                     const std::vector<uint32_t>& documents) const {
   for (uint32_t id : documents) {
     if (id >= sketches_.size()) {
       throw std::out_of_range(fmt::format("Document {} is not in the sketch array of {} documents.",
@@ -140,9 +140,8 @@ std::unique_ptr<DocSketchArray> DocSketchArray::load(cereal::BinaryInputArchive&
   array->hash_function_ = loadHashFunction(archive);
   const uint32_t num_tables = array->hash_function_->numTables();
   const uint32_t range = array->hash_function_->range();
-  if (num_tables == 0 ||
-      uint64_t{num_tables} * (uint64_t{range} + 1 + array->max_doc_size_) >
-          std::numeric_limits<uint32_t>::max()) {
+  if (num_tables == 0 || uint64_t{num_tables} * (uint64_t{range} + 1 + array->max_doc_size_) >
+                             std::numeric_limits<uint32_t>::max()) {
     failLoad("the hash function's tables and range do not fit a sketch.");
   }
   uint64_t num_sketches = 0;

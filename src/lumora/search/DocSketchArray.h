@@ -73,10 +73,10 @@ class DocSketchArray {
 
   std::vector<uint32_t> hashBatch(const TarnBatch& batch) const;
 
-  uint8_t max_doc_size_ = 0;                                ///< at most 255
-  std::unique_ptr<hashing::HashFunction> hash_function_;    ///< hashes documents and queries
-  std::vector<std::unique_ptr<DocSketch>> sketches_;        ///< by internal id
-  std::vector<float> collision_to_similarity_;              ///< [num_tables + 1]
+  uint8_t max_doc_size_ = 0;                              ///< at most 255
+  std::unique_ptr<hashing::HashFunction> hash_function_;  ///< hashes documents and queries
+  std::vector<std::unique_ptr<DocSketch>> sketches_;      ///< by internal id
+  std::vector<float> collision_to_similarity_;            ///< [num_tables + 1]
 };
 
 }  // namespace lumora::search

@@ -1,14 +1,14 @@
 #include "lumora/search/SketchTable.h"
 
-#include <cereal/archives/binary.hpp>
-#include <cereal/types/vector.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bitset>
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/vector.hpp>
 #include <limits>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
@@ -55,8 +55,8 @@ SketchTable::SketchTable(uint32_t num_tables, uint32_t range, uint8_t num_elemen
   }
 }
 
-float SketchTable::getScore(const uint32_t* query_hashes, uint32_t query_count,
-                            uint32_t* counters, const float* collision_to_similarity) const {
+float SketchTable::getScore(const uint32_t* query_hashes, uint32_t query_count, uint32_t* counters,
+                            const float* collision_to_similarity) const {
   const uint64_t stride = uint64_t{range_} + 1;
   const uint8_t* elements_base = storage_.data() + elements_offset_;
   float sum = 0;
@@ -93,8 +93,7 @@ SketchTable SketchTable::load(cereal::BinaryInputArchive& archive, uint32_t num_
   return sketch;
 }
 
-void SketchTable::validateLoaded(uint32_t num_tables, uint32_t range,
-                                 uint8_t max_elements) const {
+void SketchTable::validateLoaded(uint32_t num_tables, uint32_t range, uint8_t max_elements) const {
   auto fail = [](const std::string& reason) {
     throw std::runtime_error("Unable to load DocSketch: " + reason);
   };

@@ -50,8 +50,8 @@ class SketchTable {
    * offsets, non-decreasing boundaries from 0 to num_elements, and element lists that are
    * permutations. Throws std::runtime_error otherwise.
    */
-  static SketchTable load(cereal::BinaryInputArchive& archive, uint32_t num_tables,
-                          uint32_t range, uint8_t max_elements);
+  static SketchTable load(cereal::BinaryInputArchive& archive, uint32_t num_tables, uint32_t range,
+                          uint8_t max_elements);
 
  private:
   SketchTable() = default;

@@ -35,7 +35,7 @@ TEST(QuantityHistoryTracker, Configuration) {
 }
 
 TEST(QuantityHistoryTracker, HistoryReadsBothGenerationsOldestFirst) {
-  QuantityHistoryTracker tracker(0, 1, 3);  // daily, lag 1
+  QuantityHistoryTracker tracker(0, 1, 3);   // daily, lag 1
   tracker.advance(kJan5th2023 - 10 * kDay);  // first batch: rotates the empty sketches
   tracker.add("u", kJan5th2023 - 3 * kDay, 1);
   tracker.add("u", kJan5th2023 - 2 * kDay + 50, 2);
@@ -96,10 +96,11 @@ TEST(QuantityHistoryTracker, SaveLoadAndRejectsBadFiles) {
   EXPECT_EQ(copy.lag(), 2U);
   EXPECT_EQ(copy.historyLength(), 3U);
   EXPECT_EQ(copy.windowStart(), kJan5th2023);
-  EXPECT_EQ(copy.history("u", kJan5th2023 + 2 * 604800), tracker.history("u", kJan5th2023 + 2 * 604800));
+  EXPECT_EQ(copy.history("u", kJan5th2023 + 2 * 604800),
+            tracker.history("u", kJan5th2023 + 2 * 604800));
 
-  const std::vector<size_t> cut_points = {0, 3, 4, 12, 16, 23, 30, 44, 1000, bytes.size() / 2,
-                                          bytes.size() - 21, bytes.size() - 1};
+  const std::vector<size_t> cut_points = {
+      0, 3, 4, 12, 16, 23, 30, 44, 1000, bytes.size() / 2, bytes.size() - 21, bytes.size() - 1};
   for (size_t length : cut_points) {
     EXPECT_THROW(load(copy, bytes.substr(0, length)), std::exception) << "prefix " << length;
   }

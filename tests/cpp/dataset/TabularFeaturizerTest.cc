@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <atomic>
 #include <cereal/archives/binary.hpp>
@@ -240,6 +241,44 @@ TEST(TabularFeaturizer, ParallelGivesTheSameBatchesAsSerial) {
   auto serial = asText(inputAndLabel(false)->featurize(rows));
   ASSERT_EQ(parallel[0].size(), rows.size());
   EXPECT_EQ(parallel, serial);
+}
+
+/// Records the cell of column 0 of each row it featurizes, and the size of the thread team.
+class OrderedRowsBlock final : public Block {
+ public:
+  uint32_t featureDim() const final { return 1; }
+  bool isDense() const final { return false; }
+  Explanation explainIndex(uint32_t, ColumnarInputSample& input) final {
+    return Explanation(column_, "");
+  }
+  void buildSegment(ColumnarInputSample& input, SegmentedFeatureVector&) final {
+    seen.push_back(input.column(column_));
+    team_sizes.push_back(omp_get_num_threads());
+  }
+  std::vector<ColumnIdentifier*> columnIdentifiers() final { return {&column_}; }
+  bool needsOrderedRows() const final { return true; }
+
+  std::vector<std::string> seen;
+  std::vector<int> team_sizes;
+
+ private:
+  ColumnIdentifier column_{0U};
+};
+
+// A block whose features depend on earlier rows sees every row once, in order, on one thread,
+// even when the featurizer was asked to run in parallel.
+TEST(TabularFeaturizer, BlocksThatNeedOrderedRowsSeeThemInOrder) {
+  auto block = std::make_shared<OrderedRowsBlock>();
+  auto featurizer = TabularFeaturizer::make({BlockGroup({block})}, false, ',', true);
+  EXPECT_FALSE(featurizer->runsInParallel());
+  std::vector<std::string> rows;
+  for (int i = 0; i < 3001; i++) {
+    rows.push_back(std::to_string(i));
+  }
+  featurizer->featurize(rows);
+  EXPECT_EQ(block->seen, rows);
+  EXPECT_EQ(block->team_sizes, std::vector<int>(rows.size(), 1));
+  EXPECT_TRUE(inputAndLabel(true)->runsInParallel());
 }
 
 TEST(TabularFeaturizer, BadRowFailsTheChunkAfterEveryRowWasTried) {

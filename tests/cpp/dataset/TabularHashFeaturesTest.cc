@@ -43,7 +43,7 @@ TEST(TabularHashFeatures, NumericalBins) {
       {HashedColumnSpec::numerical(ColumnIdentifier(0U), 0, 10, 10)}, 4294967295U, false);
   const uint32_t salt = block->columns()[0].salt;
   const std::vector<std::pair<std::string, uint32_t>> cases = {
-      {"-3", 0}, {"0", 0},   {"3.4", 3},  {"3.5", 4}, {"9.6", 10},
+      {"-3", 0}, {"0", 0},   {"3.4", 3}, {"3.5", 4}, {"9.6", 10},
       {"10", 9}, {"250", 9}, {"nan", 0}, {"abc", 0}, {"  2.2xyz", 2}};
   for (const auto& [cell, code] : cases) {
     uint32_t index = text::hashCombine(code, salt) % 4294967295U;
@@ -87,8 +87,8 @@ TEST(TabularHashFeatures, Errors) {
 TEST(TabularHashFeatures, Explanations) {
   MapInput row = {{"cat", "a"}, {"num", "3.4"}};
   MapSampleRef sample(row);
-  TabularHashFeatures single(categoricalAndNumerical(std::string("cat"), std::string("num")),
-                             1000, false);
+  TabularHashFeatures single(categoricalAndNumerical(std::string("cat"), std::string("num")), 1000,
+                             false);
   Explanation by_cat = single.explainIndex(473, sample);
   EXPECT_EQ(by_cat.column_name, "cat");
   EXPECT_EQ(by_cat.keyword, "a");
@@ -97,8 +97,8 @@ TEST(TabularHashFeatures, Explanations) {
   EXPECT_EQ(by_num.column_name, "num");
   EXPECT_EQ(by_num.keyword, "3.4");
 
-  TabularHashFeatures pairs(categoricalAndNumerical(std::string("cat"), std::string("num")),
-                            1000, true);
+  TabularHashFeatures pairs(categoricalAndNumerical(std::string("cat"), std::string("num")), 1000,
+                            true);
   Explanation pair = pairs.explainIndex(372, sample);
   Explanation self_cat = pairs.explainIndex(169, sample);
   Explanation self_num = pairs.explainIndex(394, sample);

@@ -24,8 +24,8 @@ TEST(TemporalUtils, TrackingGranularitySeconds) {
 
 TEST(TemporalUtils, NumericalGranularityFromString) {
   const std::vector<std::pair<std::string, uint32_t>> cases = {
-      {"XS", 10},     {"extrasmall", 10}, {"Small", 75},       {"s", 75},   {"m", 300},
-      {"MEDIUM", 300}, {"l", 1000},       {"large", 1000},     {"xl", 3000}, {"ExtraLarge", 3000}};
+      {"XS", 10},      {"extrasmall", 10}, {"Small", 75},   {"s", 75},    {"m", 300},
+      {"MEDIUM", 300}, {"l", 1000},        {"large", 1000}, {"xl", 3000}, {"ExtraLarge", 3000}};
   for (const auto& [text, bins] : cases) {
     EXPECT_EQ(numericalGranularityFromString(text), bins) << text;
   }

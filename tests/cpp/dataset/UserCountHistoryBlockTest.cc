@@ -155,8 +155,8 @@ TEST(UserCountHistoryBlock, BlocksShareOneTrackerAcrossSaveAndLoad) {
 }
 
 TEST(UserCountHistoryBlock, RejectsANullTracker) {
-  test::expectThrowsMessage<std::invalid_argument>(
-      [] { makeBlock(nullptr, true, true); }, "UserCountHistoryBlock requires a tracker.");
+  test::expectThrowsMessage<std::invalid_argument>([] { makeBlock(nullptr, true, true); },
+                                                   "UserCountHistoryBlock requires a tracker.");
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "lumora/engine/compression/CountSketch.h"
-
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "TestUtils.h"
+#include "lumora/engine/compression/CountSketch.h"
 #include "lumora/module/TabulationHash.h"
 
 namespace lumora::compression {

@@ -1,5 +1,3 @@
-#include "lumora/engine/compression/DragonVector.h"
-
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -15,6 +13,7 @@
 
 #include "TestUtils.h"
 #include "lumora/engine/compression/CountSketch.h"
+#include "lumora/engine/compression/DragonVector.h"
 #include "lumora/module/TabulationHash.h"
 
 namespace lumora::compression {
@@ -101,7 +100,8 @@ TEST(DragonVector, ParallelFillIsByteIdenticalToSerial) {
   std::vector<float> values = signedValues(200000, 4);
   int saved = omp_get_max_threads();
   omp_set_num_threads(1);
-  std::vector<char> serial = serialized(DragonVector<float>(values.data(), 200000, 0.01F, 3, 20000));
+  std::vector<char> serial =
+      serialized(DragonVector<float>(values.data(), 200000, 0.01F, 3, 20000));
   omp_set_num_threads(8);
   std::vector<char> parallel =
       serialized(DragonVector<float>(values.data(), 200000, 0.01F, 3, 20000));
@@ -128,7 +128,8 @@ void deserializeAndDecompress(const std::vector<char>& bytes) {
 // Every case must raise; none may crash or read out of bounds (run under ASan).
 TEST(DragonVector, HostileInputsRaise) {
   std::vector<float> values = signedValues(1000, 5);
-  std::vector<char> dragon_bytes = serialized(DragonVector<float>(values.data(), 1000, 0.05F, 1, 100));
+  std::vector<char> dragon_bytes =
+      serialized(DragonVector<float>(values.data(), 1000, 0.05F, 1, 100));
   std::vector<char> sketch_bytes =
       serialized(CountSketch<float>(values.data(), 1000, 0.01F, 3, {1, 2, 3}, {4, 5, 6}));
   using D = DragonVector<float>;
@@ -180,14 +181,12 @@ TEST(DragonVector, HostileInputsRaise) {
       {"sketch density -1", [&] { S(values.data(), 10, -1.0F, 1, {1}, {1}); }},
   };
   for (size_t cut = 0; cut < dragon_bytes.size(); ++cut) {
-    cases.push_back({"dragon cut " + std::to_string(cut), [&dragon_bytes, cut] {
-                       D::deserialize(dragon_bytes.data(), cut);
-                     }});
+    cases.push_back({"dragon cut " + std::to_string(cut),
+                     [&dragon_bytes, cut] { D::deserialize(dragon_bytes.data(), cut); }});
   }
   for (size_t cut = 0; cut < sketch_bytes.size(); ++cut) {
-    cases.push_back({"sketch cut " + std::to_string(cut), [&sketch_bytes, cut] {
-                       S::deserialize(sketch_bytes.data(), cut);
-                     }});
+    cases.push_back({"sketch cut " + std::to_string(cut),
+                     [&sketch_bytes, cut] { S::deserialize(sketch_bytes.data(), cut); }});
   }
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +201,9 @@ TEST(DragonVector, MutatedBuffersNeverCrash) {
       serialized(DragonVector<float>(values.data(), 300, 0.05F, 1, 100)),
       serialized(CountSketch<float>(values.data(), 300, 0.02F, 2, {1, 2}, {3, 4}))};
   std::mt19937 generator(1234);
+  // Tiny vectors: thread start-up and barriers would dominate the loop.
+  int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
   for (int round = 0; round < 100000; ++round) {
     std::vector<char> bytes = valid[round % 2];
     int flips = 1 + static_cast<int>(generator() % 4);
@@ -227,6 +229,7 @@ TEST(DragonVector, MutatedBuffersNeverCrash) {
     } catch (const std::invalid_argument&) {
     }
   }
+  omp_set_num_threads(saved);
 }
 
 }  // namespace

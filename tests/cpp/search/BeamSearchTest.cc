@@ -1,14 +1,13 @@
-#include "lumora/search/BeamSearch.h"
-#include <algorithm>
-#include <bit>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "TestUtils.h"
+#include "lumora/search/BeamSearch.h"
 
 namespace lumora::search {
 namespace {

@@ -1,8 +1,6 @@
-#include "lumora/search/DocSketchArray.h"
-
-#include <cereal/archives/binary.hpp>
 #include <gtest/gtest.h>
 
+#include <cereal/archives/binary.hpp>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "lumora/hashing/FastSRP.h"
 #include "lumora/module/TarnBatch.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/search/DocSketchArray.h"
 
 namespace lumora::search {
 namespace {
@@ -28,9 +27,9 @@ TarnBatch randomDocument(uint32_t num_vectors, uint32_t seed) {
 }
 
 DocSketchArray makeArray(uint32_t hashes_per_table, uint32_t num_tables) {
-  return DocSketchArray(std::make_unique<hashing::FastSRP>(kDim, hashes_per_table, num_tables,
-                                                           UINT32_MAX, 42),
-                        hashes_per_table, 255);
+  return DocSketchArray(
+      std::make_unique<hashing::FastSRP>(kDim, hashes_per_table, num_tables, UINT32_MAX, 42),
+      hashes_per_table, 255);
 }
 
 TEST(DocSketchArray, SimilarityTable) {

@@ -1,15 +1,14 @@
-#include "lumora/search/python/PyDocSearch.h"
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
-
 #include <vector>
 
 #include "TestUtils.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/TarnBatch.h"
+#include "lumora/search/python/PyDocSearch.h"
 
 namespace lumora::search::python {
 namespace {
@@ -36,8 +35,7 @@ TEST(PyDocSearch, OneCentroidProbesOne) {
   EXPECT_EQ(one.numProbedCentroids(), 1U);
   PyDocSearch three(4, 8, 2, {{1, 0}, {0, 1}, {-1, 0}});
   EXPECT_EQ(three.numProbedCentroids(), 2U);
-  EXPECT_EQ(three.getNearestCentroids(rows({{1, .1F}, {-1, 0}}), 1),
-            (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(three.getNearestCentroids(rows({{1, .1F}, {-1, 0}}), 1), (std::vector<uint32_t>{0, 2}));
   // Equal dot products choose the smaller centroid id.
   PyDocSearch tied(4, 8, 2, {{0, 1}, {1, 0}, {1, 0}});
   EXPECT_EQ(tied.getNearestCentroids(rows({{1, 0}}), 1), (std::vector<uint32_t>{1}));
@@ -109,8 +107,9 @@ TEST(PyDocSearch, ConstructorErrors) {
 
 TEST(PyDocSearch, FileRoundTripAndDamagedFiles) {
   test::TempDir dir;
-  PyDocSearch index(4, 16, 8, {test::randomFloats(8, 1, -1, 1), test::randomFloats(8, 2, -1, 1),
-                               test::randomFloats(8, 3, -1, 1)});
+  PyDocSearch index(4, 16, 8,
+                    {test::randomFloats(8, 1, -1, 1), test::randomFloats(8, 2, -1, 1),
+                     test::randomFloats(8, 3, -1, 1)});
   std::vector<std::vector<float>> queries;
   for (uint32_t d = 0; d < 20; d++) {
     std::vector<std::vector<float>> doc;

@@ -52,8 +52,7 @@ CountSketch<T>::CountSketch(const T* values, uint32_t size, float compression_de
   const uint64_t cells = num_sketches * length;
   const int num_threads = omp_get_max_threads();
   const bool use_partials =
-      num_threads > 1 && cells * sizeof(T) * static_cast<uint64_t>(num_threads) <=
-                             kMaxPartialBytes;
+      num_threads > 1 && cells * sizeof(T) * static_cast<uint64_t>(num_threads) <= kMaxPartialBytes;
   std::vector<T> partials(use_partials ? cells * num_threads : 0, T(0));
 
   // Sketch by sketch, so that only one pair of 16 KiB hash tables is hot at a time.
@@ -63,8 +62,8 @@ CountSketch<T>::CountSketch(const T* values, uint32_t size, float compression_de
     for (uint32_t j = 0; j < num_sketches; ++j) {
       const TabulationHash& index_hash = index_hashes_[j];
       const TabulationHash& sign_hash = sign_hashes_[j];
-      T* target = use_partials ? partials.data() + thread * cells + j * length
-                               : sketches_[j].data();
+      T* target =
+          use_partials ? partials.data() + thread * cells + j * length : sketches_[j].data();
 #pragma omp for schedule(static) nowait
       for (int64_t i = 0; i < static_cast<int64_t>(size); ++i) {
         const uint64_t key = static_cast<uint64_t>(i);
@@ -150,8 +149,7 @@ void CountSketch<T>::extend(const CountSketch& other) {
   LUMORA_CHECK_ARG(other.uncompressed_size_ == uncompressed_size_,
                    "Cannot extend a count sketch with one of a different uncompressed size.");
   sketches_.insert(sketches_.end(), other.sketches_.begin(), other.sketches_.end());
-  index_hashes_.insert(index_hashes_.end(), other.index_hashes_.begin(),
-                       other.index_hashes_.end());
+  index_hashes_.insert(index_hashes_.end(), other.index_hashes_.begin(), other.index_hashes_.end());
   sign_hashes_.insert(sign_hashes_.end(), other.sign_hashes_.begin(), other.sign_hashes_.end());
 }
 

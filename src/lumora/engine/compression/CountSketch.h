@@ -73,10 +73,10 @@ class CountSketch final : public CompressedVector<T> {
 
   void checkAccess(uint32_t index) const;
 
-  std::vector<std::vector<T>> sketches_;    ///< [s][L] signed sums
+  std::vector<std::vector<T>> sketches_;      ///< [s][L] signed sums
   std::vector<TabulationHash> index_hashes_;  ///< [s] cell of an index in each sketch
   std::vector<TabulationHash> sign_hashes_;   ///< [s] sign of an index in each sketch
-  uint32_t uncompressed_size_ = 0;          ///< length of the decompressed vector
+  uint32_t uncompressed_size_ = 0;            ///< length of the decompressed vector
 };
 
 }  // namespace lumora::compression

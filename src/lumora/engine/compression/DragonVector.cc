@@ -21,8 +21,7 @@ constexpr const char* kWhat = "DragonVector";
 inline void atomicMax(uint32_t& slot, uint32_t index) {
   std::atomic_ref<uint32_t> ref(slot);
   uint32_t current = ref.load(std::memory_order_relaxed);
-  while (current < index &&
-         !ref.compare_exchange_weak(current, index, std::memory_order_relaxed)) {
+  while (current < index && !ref.compare_exchange_weak(current, index, std::memory_order_relaxed)) {
   }
 }
 

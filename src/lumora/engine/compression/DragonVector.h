@@ -32,8 +32,8 @@ class DragonVector final : public CompressedVector<T> {
    * @throws std::invalid_argument for size 0, sample size 0, or a density that is NaN or
    *         outside (0, 1]
    */
-  DragonVector(const T* values, uint32_t size, float compression_density,
-               uint32_t seed_for_hashing, uint32_t sample_population_size);
+  DragonVector(const T* values, uint32_t size, float compression_density, uint32_t seed_for_hashing,
+               uint32_t sample_population_size);
 
   /**
    * A vector made of the given slots.

@@ -31,6 +31,9 @@ class ByteReader {
   void readArray(E* out, uint64_t count) {
     static_assert(sizeof(E) == 4);
     require(count, sizeof(E));
+    if (count == 0) {
+      return;  // an empty vector's data() may be null, which memcpy must never see
+    }
     std::memcpy(out, data_ + position_, count * sizeof(E));
     position_ += count * sizeof(E);
   }

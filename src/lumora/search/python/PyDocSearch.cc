@@ -1,12 +1,12 @@
 #include "lumora/search/python/PyDocSearch.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/unordered_map.hpp>
 #include <cereal/types/vector.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -79,9 +79,9 @@ PyDocSearch::PyDocSearch(uint32_t hashes_per_table, uint32_t num_tables, uint32_
                     "centroid {} with dimension of {} and passed in dense_dim of {}",
                     i, centroids[i].size(), dense_dim));
   }
-  auto hash_function = std::make_unique<hashing::FastSRP>(
-      dense_dim, hashes_per_table, num_tables, std::numeric_limits<uint32_t>::max(),
-      nextRandomSeed());
+  auto hash_function =
+      std::make_unique<hashing::FastSRP>(dense_dim, hashes_per_table, num_tables,
+                                         std::numeric_limits<uint32_t>::max(), nextRandomSeed());
   sketch_array_ = std::make_unique<DocSketchArray>(std::move(hash_function), hashes_per_table, 255);
   centroids_.resize(dense_dim, num_centroids_);
   for (uint32_t c = 0; c < num_centroids_; c++) {
@@ -183,8 +183,9 @@ std::vector<uint32_t> PyDocSearch::getNearestCentroids(const TarnBatch& embeddin
   return nearest;
 }
 
-std::vector<std::pair<std::string, std::string>> PyDocSearch::query(
-    const TarnBatch& embeddings, uint32_t top_k, uint32_t num_to_rerank) const {
+std::vector<std::pair<std::string, std::string>> PyDocSearch::query(const TarnBatch& embeddings,
+                                                                    uint32_t top_k,
+                                                                    uint32_t num_to_rerank) const {
   checkQuery(embeddings, top_k, num_to_rerank);
   return answer(embeddings, getNearestCentroids(embeddings, num_probed_centroids_), top_k,
                 num_to_rerank);

@@ -6,7 +6,6 @@ class BinaryInputArchive;
 }  // namespace cereal
 
 #include <Eigen/Dense>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -118,7 +117,7 @@ class PyDocSearch {
   uint32_t num_centroids_ = 0;
   std::unique_ptr<DocSketchArray> sketch_array_;
   Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic> centroids_;  ///< [dense_dim × centroids]
-  std::vector<std::vector<uint32_t>> centroid_documents_;  ///< internal ids per centroid
+  std::vector<std::vector<uint32_t>> centroid_documents_;           ///< internal ids per centroid
   std::unordered_map<std::string, std::string> doc_texts_;
   std::unordered_map<std::string, uint32_t> doc_internal_ids_;
   std::vector<std::string> doc_ids_;  ///< internal id → doc_id

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "lumora/engine/train/Metric.h"
+
+namespace lumora::tarn {
+
+/** Share of samples whose highest output activation is a label neuron. Thread-safe recording. */
+class CategoricalAccuracy final : public Metric {
+ public:
+  void record(const TarnVector& output, const TarnVector& labels) override;
+  double value() const override;
+  void reset() override;
+  std::string summary() const override;
+  std::string name() const override;
+  double worst() const override;
+  bool betterThan(double a, double b) const override;
+
+ private:
+  std::atomic<uint32_t> correct_{0};
+  std::atomic<uint32_t> total_{0};
+};
+
+}  // namespace lumora::tarn

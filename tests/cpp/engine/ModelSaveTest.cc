@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestUtils.h"
+#include "engine/EngineTestUtils.h"
+#include "engine/ModelTestUtils.h"
+#include "lumora/engine/layers/FullyConnectedLayer.h"
+#include "lumora/engine/nn/model/Model.h"
+#include "lumora/module/Version.h"
+
+namespace lumora::tarn::nn::test {
+namespace {
+
+using model::Model;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+SmallNet trainedNet() {
+  SmallNet net = makeSmallNet(8, 16, 20, 0.5F);
+  net.model->trainOnBatch({sparseTensor({{1}, {2, 3}}, 8)}, {sparseTensor({{3}, {4}}, 20)});
+  net.model->updateParameters(0.01F);
+  return net;
+}
+
+TEST(ModelSave, RoundTripKeepsModel) {
+  SmallNet net = trainedNet();
+  lumora::test::TempDir dir;
+  const std::string path = dir.path() + "/model.bin";
+  net.model->save(path, true);
+  auto loaded = Model::load(path);
+
+  auto x = sparseTensor({{1, 4}, {7}}, 8);
+  auto a = net.model->forward({x}, false)[0];
+  auto b = loaded->forward({x}, false)[0];
+  for (uint32_t r = 0; r < 2; r++) {
+    for (uint32_t i = 0; i < 20; i++) {
+      EXPECT_EQ(a->getVector(r).activations[i], b->getVector(r).activations[i]);
+    }
+  }
+  ASSERT_EQ(loaded->ops().size(), net.model->ops().size());
+  for (size_t i = 0; i < loaded->ops().size(); i++) {
+    EXPECT_EQ(loaded->ops()[i]->name(), net.model->ops()[i]->name());
+  }
+  EXPECT_EQ(loaded->computationOrder()[1]->name(), net.output->name());
+  EXPECT_EQ(loaded->trainSteps(), 1U);
+  EXPECT_EQ(loaded->totalTrainingSamples(), 2U);
+  EXPECT_EQ(loaded->modelUuid(), net.model->modelUuid());
+  // The label input of the output layer is taken as saved.
+  EXPECT_EQ(loaded->computationOrder()[1]->inputs().size(), 2U);
+
+  // Save drops the optimizer state, checkpoint keeps it.
+  auto fc = std::dynamic_pointer_cast<ops::FullyConnected>(loaded->ops()[0]);
+  EXPECT_FALSE(fc->kernel()->shouldSaveOptimizer());
+  net.model->checkpoint(path, false);
+  std::string checkpointed = readFile(path);
+  net.model->save(path, false);
+  EXPECT_GT(checkpointed.size(), readFile(path).size());
+
+  // Header: class version, then the version string.
+  std::string bytes = readFile(path);
+  uint32_t version = 0;
+  uint64_t length = 0;
+  std::memcpy(&version, bytes.data(), 4);
+  std::memcpy(&length, bytes.data() + 4, 8);
+  EXPECT_EQ(version, 5U);
+  EXPECT_EQ(bytes.substr(12, length), std::string(libraryVersion));
+
+  std::istringstream metadata(readFile(path + ".metadata"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(metadata, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_EQ(lines[0], std::string("lumora_version=") + libraryVersion);
+  EXPECT_EQ(lines[1], "model_uuid=" + net.model->modelUuid());
+  EXPECT_EQ(lines[2].rfind("date_saved=", 0), 0U);
+  EXPECT_EQ(lines[3], "train_steps_before_save=1");
+}
+
+TEST(ModelSave, SharedOpStaysShared) {
+  auto in = ops::Input::make(4);
+  auto shared = ops::FullyConnected::make(4, 4, 1.0F, "relu");
+  auto out = ops::FullyConnected::make(3, 4, 1.0F, "softmax")->apply(shared->apply(shared->apply(in)));
+  auto model = Model::make({in}, {out},
+                           {loss::CategoricalCrossEntropy::make(out, ops::Input::make(3))});
+  std::stringstream stream;
+  model->saveStream(stream);
+  auto loaded = Model::loadStream(stream);
+  EXPECT_EQ(loaded->ops().size(), 2U);
+  EXPECT_EQ(loaded->computationOrder()[0]->op(), loaded->computationOrder()[1]->op());
+}
+
+TEST(ModelSave, RejectsOtherClassVersion) {
+  SmallNet net = trainedNet();
+  std::stringstream stream;
+  net.model->saveStream(stream);
+  std::string bytes = stream.str();
+  bytes[0] = 4;
+  auto cut = [](std::string v) { return v.substr(0, v.find('+')); };
+  std::istringstream in(bytes);
+  lumora::test::expectThrowsMessage<std::invalid_argument>(
+      [&] { Model::loadStream(in); },
+      "The model you are loading is not compatible with the current version of lumora (v" +
+          cut(libraryVersion) + "). Please downgrade to the version the model was saved with (v" +
+          cut(libraryVersion) + ")");
+}
+
+TEST(ModelSave, FailedSaveKeepsOldFile) {
+  lumora::test::TempDir dir;
+  const std::string path = dir.path() + "/model.bin";
+  SmallNet net = trainedNet();
+  net.model->save(path, false);
+  const std::string before = readFile(path);
+
+  auto in = ops::Input::make(4);
+  auto out = Computation::make(StubOp::make(3, 3), {in});
+  auto unsaveable =
+      Model::make({in}, {out}, {loss::CategoricalCrossEntropy::make(out, ops::Input::make(3))});
+  EXPECT_ANY_THROW(unsaveable->save(path, false));
+  EXPECT_EQ(readFile(path), before);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    files++;
+  }
+  EXPECT_EQ(files, 1U);
+}
+
+TEST(ModelSave, TruncatedOrCorruptRecordsFail) {
+  SmallNet net = trainedNet();
+  std::stringstream stream;
+  net.model->saveStream(stream);
+  const std::string bytes = stream.str();
+  for (int point = 1; point <= 20; point++) {
+    std::istringstream in(bytes.substr(0, bytes.size() * point / 21));
+    EXPECT_THROW(Model::loadStream(in), std::runtime_error) << "cut at " << point;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::tarn::nn::test
