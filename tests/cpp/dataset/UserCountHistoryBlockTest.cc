@@ -11,6 +11,7 @@
 #include "TestUtils.h"
 #include "lumora/dataset/CsvBatchRef.h"
 #include "lumora/dataset/CsvSampleRef.h"
+#include "lumora/dataset/TabularFeaturizer.h"
 #include "lumora/dataset/UserCountHistoryBlock.h"
 
 namespace lumora::dataset {
@@ -152,6 +153,27 @@ TEST(UserCountHistoryBlock, BlocksShareOneTrackerAcrossSaveAndLoad) {
   for (size_t length : {size_t{0}, size_t{10}, size_t{40}, bytes.size() / 2, bytes.size() - 1}) {
     EXPECT_THROW(test_helpers::loadGroup(bytes.substr(0, length)), std::exception) << length;
   }
+}
+
+// Each row reads the counts of the rows before it, so a featurizer asked to run in parallel must
+// still give the batches of a serial run.
+TEST(UserCountHistoryBlock, ParallelFeaturizerGivesTheSerialBatches) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 2000; i++) {
+    rows.push_back("user" + std::to_string(i % 7) + "," + std::to_string(i % 5) + ",2023-01-" +
+                   std::to_string(10 + i / 100));
+  }
+  auto featurize_rows = [&](bool parallel) {
+    auto block = makeBlock(QuantityHistoryTracker::make(0, 0, 3), true, true);
+    auto featurizer = TabularFeaturizer::make({BlockGroup({block})}, false, ',', parallel);
+    std::vector<TarnBatch> batches = featurizer->featurize(rows);
+    std::vector<std::string> text;
+    for (const TarnVector& vector : batches.at(0)) {
+      text.push_back(vector.toString());
+    }
+    return text;
+  };
+  EXPECT_EQ(featurize_rows(true), featurize_rows(false));
 }
 
 TEST(UserCountHistoryBlock, RejectsANullTracker) {
