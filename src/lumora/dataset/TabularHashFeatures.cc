@@ -52,19 +52,19 @@ bool readPresence(cereal::BinaryInputArchive& archive, const char* field) {
   return absent == 0;
 }
 
-uint32_t numericalCode(const HashedColumnSpec& spec, const std::string& cell) {
+uint32_t numericalCode(const HashedColumnSpec& column_spec, const std::string& cell) {
   double value = std::strtod(cell.c_str(), nullptr);
   if (std::isnan(value)) {
     value = 0;
   }
-  const auto& [min, max] = spec.range.value();
+  const auto& [min, max] = column_spec.range.value();
   if (value < min) {
     return 0;
   }
   if (value >= max) {
-    return spec.num_bins.value() - 1;
+    return column_spec.num_bins.value() - 1;
   }
-  double bin_size = spec.bin_size.value();
+  double bin_size = column_spec.bin_size.value();
   if (bin_size == 0) {
     return 0;
   }
@@ -76,22 +76,22 @@ uint32_t numericalCode(const HashedColumnSpec& spec, const std::string& cell) {
 }  // namespace
 
 HashedColumnSpec HashedColumnSpec::categorical(ColumnIdentifier column) {
-  HashedColumnSpec spec;
-  spec.column = std::move(column);
-  spec.kind = Categorical;
-  return spec;
+  HashedColumnSpec column_spec;
+  column_spec.column = std::move(column);
+  column_spec.kind = Categorical;
+  return column_spec;
 }
 
 HashedColumnSpec HashedColumnSpec::numerical(ColumnIdentifier column, double min, double max,
                                              uint32_t num_bins) {
   LUMORA_CHECK_ARG(num_bins > 0, "A numerical column needs at least one bin.");
-  HashedColumnSpec spec;
-  spec.column = std::move(column);
-  spec.kind = Numerical;
-  spec.range = std::make_pair(min, max);
-  spec.num_bins = num_bins;
-  spec.bin_size = (max - min) / num_bins;
-  return spec;
+  HashedColumnSpec column_spec;
+  column_spec.column = std::move(column);
+  column_spec.kind = Numerical;
+  column_spec.range = std::make_pair(min, max);
+  column_spec.num_bins = num_bins;
+  column_spec.bin_size = (max - min) / num_bins;
+  return column_spec;
 }
 
 TabularHashFeatures::TabularHashFeatures(std::vector<HashedColumnSpec> columns,
@@ -99,8 +99,8 @@ TabularHashFeatures::TabularHashFeatures(std::vector<HashedColumnSpec> columns,
     : columns_(std::move(columns)), output_range_(output_range), with_pairs_(with_pairs) {
   checkOutputRange(output_range);
   std::mt19937 generator(kSaltSeed);
-  for (HashedColumnSpec& spec : columns_) {
-    spec.salt = static_cast<uint32_t>(generator());
+  for (HashedColumnSpec& column_spec : columns_) {
+    column_spec.salt = static_cast<uint32_t>(generator());
   }
 }
 
@@ -112,8 +112,8 @@ std::shared_ptr<TabularHashFeatures> TabularHashFeatures::make(
 std::vector<ColumnIdentifier*> TabularHashFeatures::columnIdentifiers() {
   std::vector<ColumnIdentifier*> identifiers;
   identifiers.reserve(columns_.size());
-  for (HashedColumnSpec& spec : columns_) {
-    identifiers.push_back(&spec.column);
+  for (HashedColumnSpec& column_spec : columns_) {
+    identifiers.push_back(&column_spec.column);
   }
   return identifiers;
 }
@@ -126,20 +126,20 @@ void TabularHashFeatures::columnHashes(const ColumnarInputSample& input,
     sources->clear();
   }
   for (uint32_t c = 0; c < columns_.size(); c++) {
-    const HashedColumnSpec& spec = columns_[c];
-    std::string cell = input.column(spec.column);
+    const HashedColumnSpec& column_spec = columns_[c];
+    std::string cell = input.column(column_spec.column);
     if (cell.empty()) {
       continue;
     }
     uint32_t code;
-    if (spec.kind == HashedColumnSpec::Categorical) {
+    if (column_spec.kind == HashedColumnSpec::Categorical) {
       code = text::hashToken(cell);
-    } else if (spec.kind == HashedColumnSpec::Numerical) {
-      code = numericalCode(spec, cell);
+    } else if (column_spec.kind == HashedColumnSpec::Numerical) {
+      code = numericalCode(column_spec, cell);
     } else {
       throw std::invalid_argument("Column type was expected to be numeric or categorical.");
     }
-    hashes.push_back(text::hashCombine(code, spec.salt));
+    hashes.push_back(text::hashCombine(code, column_spec.salt));
     if (sources != nullptr) {
       sources->push_back(c);
     }
@@ -219,14 +219,14 @@ Explanation TabularHashFeatures::explainIndex(uint32_t index_within_block,
 
 void TabularHashFeatures::save(cereal::BinaryOutputArchive& archive) const {
   archive(cereal::make_size_tag(static_cast<uint64_t>(columns_.size())));
-  for (const HashedColumnSpec& spec : columns_) {
-    archive(spec.column, spec.kind);
-    saveOptional(archive, spec.range, [&](const std::pair<double, double>& range) {
+  for (const HashedColumnSpec& column_spec : columns_) {
+    archive(column_spec.column, column_spec.kind);
+    saveOptional(archive, column_spec.range, [&](const std::pair<double, double>& range) {
       archive(range.first, range.second);
     });
-    saveOptional(archive, spec.num_bins, [&](uint32_t bins) { archive(bins); });
-    saveOptional(archive, spec.bin_size, [&](double size) { archive(size); });
-    archive(spec.salt);
+    saveOptional(archive, column_spec.num_bins, [&](uint32_t bins) { archive(bins); });
+    saveOptional(archive, column_spec.bin_size, [&](double size) { archive(size); });
+    archive(column_spec.salt);
   }
   archive(output_range_, with_pairs_);
 }
@@ -238,24 +238,24 @@ void TabularHashFeatures::load(cereal::BinaryInputArchive& archive) {
   constexpr uint64_t kMinColumnBytes = 2 + 4 + 3 + 4;
   archive::checkCount(count, kMinColumnBytes, kClassName, "columns");
   std::vector<HashedColumnSpec> columns(count);
-  for (HashedColumnSpec& spec : columns) {
-    archive(spec.column, spec.kind);
+  for (HashedColumnSpec& column_spec : columns) {
+    archive(column_spec.column, column_spec.kind);
     if (readPresence(archive, "range")) {
       std::pair<double, double> range;
       archive(range.first, range.second);
-      spec.range = range;
+      column_spec.range = range;
     }
     if (readPresence(archive, "num_bins")) {
       uint32_t bins = 0;
       archive(bins);
-      spec.num_bins = bins;
+      column_spec.num_bins = bins;
     }
     if (readPresence(archive, "bin_size")) {
       double size = 0;
       archive(size);
-      spec.bin_size = size;
+      column_spec.bin_size = size;
     }
-    archive(spec.salt);
+    archive(column_spec.salt);
   }
   uint32_t output_range = 0;
   archive(output_range);

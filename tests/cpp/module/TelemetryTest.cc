@@ -102,12 +102,12 @@ TEST(TelemetryClient, ExpositionListsTheFiveFamiliesInOrder) {
   std::string text = registry->textExposition();
 
   size_t previous = 0;
-  for (const HistogramSpec* spec :
+  for (const HistogramSpec* histogram_spec :
        {&kPredictionHistogram, &kBatchPredictionHistogram, &kExplanationHistogram,
         &kEvaluationHistogram, &kTrainingHistogram}) {
-    std::string name(spec->name);
-    std::string header = "# HELP " + name + " " + std::string(spec->help) + "\n# TYPE " + name +
-                         " histogram\n" + name + "_bucket{";
+    std::string name(histogram_spec->name);
+    std::string header = "# HELP " + name + " " + std::string(histogram_spec->help) + "\n# TYPE " +
+                         name + " histogram\n" + name + "_bucket{";
     size_t at = text.find(header);
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GE(at, previous) << name;

@@ -16,11 +16,12 @@ namespace {
 
 constexpr uint32_t kServerThreads = 2;
 
-Histogram* addFamily(Registry& registry, const HistogramSpec& spec) {
+Histogram* addFamily(Registry& registry, const HistogramSpec& histogram_spec) {
   return &registry
-              .addHistogramFamily(std::string(spec.name), std::string(spec.help),
-                                  std::string(kInstanceLabel), instanceId(),
-                                  std::vector<double>(spec.bounds.begin(), spec.bounds.end()))
+              .addHistogramFamily(
+                  std::string(histogram_spec.name), std::string(histogram_spec.help),
+                  std::string(kInstanceLabel), instanceId(),
+                  std::vector<double>(histogram_spec.bounds.begin(), histogram_spec.bounds.end()))
               .histogram();
 }
 
