@@ -19,23 +19,11 @@ std::shared_ptr<PrecisionAtK> PrecisionAtK::make(const std::string& name) {
                                 "format 'precision@k', where k is "
                                 "a positive integer.");
   }
-  std::string digits = name.substr(10);
-  // The pattern admits only digits, but as many as the name holds.
-  if (digits.size() > 10 || std::stoull(digits) > UINT32_MAX) {
-    throw std::invalid_argument("PrecisionAtK invoked with k = " + digits + ". k is too large.");
-  }
-  return std::make_shared<PrecisionAtK>(static_cast<uint32_t>(std::stoul(digits)));
+  return std::make_shared<PrecisionAtK>(detail::parseTopK(name, 10, "PrecisionAtK"));
 }
 
 void PrecisionAtK::record(const TarnVector& output, const TarnVector& labels) {
-  TopKActivationsQueue top = output.topKNeurons(k_);
-  uint64_t correct = 0;
-  while (!top.empty()) {
-    if (detail::activationOf(labels, top.top().second) > 0) {
-      ++correct;
-    }
-    top.pop();
-  }
+  uint64_t correct = detail::correctInTopK(output, labels, k_);
   correct_.fetch_add(correct, std::memory_order_relaxed);
   samples_.fetch_add(1, std::memory_order_relaxed);
 }

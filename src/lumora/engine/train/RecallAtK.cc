@@ -19,23 +19,11 @@ std::shared_ptr<RecallAtK> RecallAtK::make(const std::string& name) {
         "'. RecallAtK::make should be invoked with a string in the format 'recall@k', where k is "
         "a positive integer.");
   }
-  std::string digits = name.substr(7);
-  // The pattern admits only digits, but as many as the name holds.
-  if (digits.size() > 10 || std::stoull(digits) > UINT32_MAX) {
-    throw std::invalid_argument("RecallAtK invoked with k = " + digits + ". k is too large.");
-  }
-  return std::make_shared<RecallAtK>(static_cast<uint32_t>(std::stoul(digits)));
+  return std::make_shared<RecallAtK>(detail::parseTopK(name, 7, "RecallAtK"));
 }
 
 void RecallAtK::record(const TarnVector& output, const TarnVector& labels) {
-  TopKActivationsQueue top = output.topKNeurons(k_);
-  uint64_t correct = 0;
-  while (!top.empty()) {
-    if (detail::activationOf(labels, top.top().second) > 0) {
-      ++correct;
-    }
-    top.pop();
-  }
+  uint64_t correct = detail::correctInTopK(output, labels, k_);
   correct_.fetch_add(correct, std::memory_order_relaxed);
   uint64_t positives = 0;
   for (uint32_t i = 0; i < labels.len; ++i) {

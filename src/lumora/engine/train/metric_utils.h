@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "lumora/module/TarnVector.h"
@@ -23,6 +24,34 @@ inline void atomicAdd(std::atomic<float>& sum, float delta) {
 inline float activationOf(const TarnVector& vector, uint32_t neuron) {
   return vector.isDense() ? vector.findActiveNeuronDense(neuron).activation
                           : vector.findActiveNeuronSparse(neuron).activation;
+}
+
+/**
+ * The k of a "<name>@k" metric name whose pattern ("@" then a positive integer) was checked;
+ * `prefix_length` counts the characters before the digits. k past 32 bits raises
+ * std::invalid_argument naming `class_name`.
+ */
+inline uint32_t parseTopK(const std::string& name, size_t prefix_length,
+                          const std::string& class_name) {
+  std::string digits = name.substr(prefix_length);
+  // The pattern admits only digits, but as many as the name holds.
+  if (digits.size() > 10 || std::stoull(digits) > UINT32_MAX) {
+    throw std::invalid_argument(class_name + " invoked with k = " + digits + ". k is too large.");
+  }
+  return static_cast<uint32_t>(std::stoul(digits));
+}
+
+/// How many of the `k` highest activations of `output` belong to neurons positive in `labels`.
+inline uint64_t correctInTopK(const TarnVector& output, const TarnVector& labels, uint32_t k) {
+  TopKActivationsQueue top = output.topKNeurons(k);
+  uint64_t correct = 0;
+  while (!top.empty()) {
+    if (activationOf(labels, top.top().second) > 0) {
+      ++correct;
+    }
+    top.pop();
+  }
+  return correct;
 }
 
 inline bool holds(const TarnVector& vector, uint32_t neuron) {
