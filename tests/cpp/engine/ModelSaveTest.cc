@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -144,6 +145,78 @@ TEST(ModelSave, TruncatedOrCorruptRecordsFail) {
   for (int point = 1; point <= 20; point++) {
     std::istringstream in(bytes.substr(0, bytes.size() * point / 21));
     EXPECT_THROW(Model::loadStream(in), std::runtime_error) << "cut at " << point;
+  }
+}
+
+TEST(ModelSave, CorruptBytesLoadOrFailCleanly) {
+  SmallNet net = trainedNet();
+  net.model->shouldSaveOptimizer(true);
+  std::stringstream stream;
+  net.model->saveStream(stream);
+  const std::string bytes = stream.str();
+  // Random bytes, random words and single-bit words (counts and ids turned huge) at random
+  // places: every load either yields a model or raises std::runtime_error.
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 600; trial++) {
+    std::string mutated = bytes;
+    const size_t pos = rng() % mutated.size();
+    const uint32_t word = trial % 2 == 0 ? static_cast<uint32_t>(rng()) : 1U << (rng() % 32);
+    const size_t width = trial % 3 == 0 ? 1 : 4;
+    for (size_t k = 0; k < width && pos + k < mutated.size(); k++) {
+      mutated[pos + k] = static_cast<char>(word >> (8 * k));
+    }
+    std::istringstream in(mutated);
+    try {
+      Model::loadStream(in);
+    } catch (const std::runtime_error&) {
+    }
+  }
+}
+
+// Dense layers, so that both models pick the same neurons and only the optimizer state differs.
+SmallNet trainedDenseNet() {
+  SmallNet net = makeSmallNet(8, 16, 6);
+  for (int step = 0; step < 3; step++) {
+    net.model->trainOnBatch({sparseTensor({{1}, {2, 3}}, 8)}, {sparseTensor({{3}, {4}}, 6)});
+    net.model->updateParameters(0.01F);
+  }
+  return net;
+}
+
+std::vector<float> paramsAfterOneMoreStep(const model::ModelPtr& model) {
+  model->trainOnBatch({sparseTensor({{5}, {2, 7}}, 8)}, {sparseTensor({{1}, {4}}, 6)});
+  model->updateParameters(0.01F);
+  return model->getFlattenedParameters();
+}
+
+TEST(ModelSave, CheckpointKeepsExactAdamState) {
+  lumora::test::TempDir dir;
+  SmallNet net = trainedDenseNet();
+  net.model->checkpoint(dir.path() + "/checkpoint.bin", false);
+  net.model->save(dir.path() + "/saved.bin", false);
+  auto resumed = Model::load(dir.path() + "/checkpoint.bin");
+  auto restarted = Model::load(dir.path() + "/saved.bin");
+  EXPECT_EQ(resumed->getFlattenedParameters(), net.model->getFlattenedParameters());
+
+  const std::vector<float> expected = paramsAfterOneMoreStep(net.model);
+  EXPECT_EQ(paramsAfterOneMoreStep(resumed), expected);
+  // Without its moments the first step of the saved model is a full-size Adam step.
+  EXPECT_NE(paramsAfterOneMoreStep(restarted), expected);
+}
+
+TEST(ModelSave, StreamSaveFollowsLastFileSave) {
+  lumora::test::TempDir dir;
+  const std::string path = dir.path() + "/model.bin";
+  SmallNet net = trainedDenseNet();
+  for (bool with_optimizer : {true, false, true}) {
+    if (with_optimizer) {
+      net.model->checkpoint(path, false);
+    } else {
+      net.model->save(path, false);
+    }
+    std::stringstream stream;
+    net.model->saveStream(stream);
+    EXPECT_EQ(stream.str(), readFile(path)) << "after " << (with_optimizer ? "checkpoint" : "save");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "TestUtils.h"
 #include "engine/EngineTestUtils.h"
 #include "engine/ModelTestUtils.h"
+#include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/engine/nn/ops/Input.h"
@@ -194,6 +195,58 @@ TEST(Model, OnlyUpdateParametersMovesParameters) {
   too_long.pop_back();
   net.model->setFlattenedParameters(too_long.data(), too_long.size());
   EXPECT_EQ(net.model->getFlattenedParameters(), too_long);
+}
+
+TEST(Model, SetFlattenedParametersRedrawsHashFunctions) {
+  SmallNet net = makeSmallNet(8, 16, 200, 0.1F);
+  const auto before = net.output_op->kernel()->getHashTable().first;
+  ASSERT_NE(before, nullptr);
+  std::vector<float> params = net.model->getFlattenedParameters();
+  net.model->setFlattenedParameters(params.data(), params.size());
+  EXPECT_NE(net.output_op->kernel()->getHashTable().first, before);
+  EXPECT_EQ(net.model->getFlattenedParameters(), params);
+  // Gradients are plain values: the hash functions stay.
+  const auto redrawn = net.output_op->kernel()->getHashTable().first;
+  std::vector<float> gradients = net.model->getFlattenedGradients();
+  net.model->setFlattenedGradients(gradients.data(), gradients.size());
+  EXPECT_EQ(net.output_op->kernel()->getHashTable().first, redrawn);
+}
+
+TEST(Model, ParameterlessModelHasEmptyFlattenedArrays) {
+  auto in = ops::Input::make(4);
+  auto out = Computation::make(StubOp::make(3, 3), {in});
+  auto model = Model::make({in}, {out}, {CategoricalCrossEntropy::make(out, ops::Input::make(3))});
+  EXPECT_TRUE(model->getFlattenedParameters().empty());
+  EXPECT_TRUE(model->getFlattenedGradients().empty());
+  model->setFlattenedParameters(nullptr, 0);
+  float one = 1.0F;
+  lumora::test::expectThrowsMessage<std::invalid_argument>(
+      [&] { model->setFlattenedGradients(&one, 1); },
+      "Expected 0 parameters in setValues, but received 1 parameters.");
+}
+
+TEST(Model, FreezingHashTablesLeavesOtherOpsAlone) {
+  auto in = ops::Input::make(8);
+  auto hidden = Computation::make(StubOp::make(16, 16), {in});
+  auto fc_op = FullyConnected::make(200, 16, 0.1F, "softmax");
+  auto out = fc_op->apply(hidden);
+  auto model =
+      Model::make({in}, {out}, {CategoricalCrossEntropy::make(out, ops::Input::make(200))});
+  model->freezeHashTables(true);
+  EXPECT_TRUE(fc_op->kernel()->hashTablesFrozen());
+  model->unfreezeHashTables();
+  EXPECT_FALSE(fc_op->kernel()->hashTablesFrozen());
+}
+
+TEST(Model, ComputationsOfAnotherModelAreRefused) {
+  // The input was named by the first model.
+  SmallNet net = makeSmallNet(8, 16, 10);
+  auto out = FullyConnected::make(10, 8, 1.0F, "softmax")->apply(net.input);
+  auto loss = CategoricalCrossEntropy::make(out, ops::Input::make(10));
+  lumora::test::expectThrowsMessage<std::runtime_error>(
+      [&] { Model::make({net.input}, {out}, {loss}); },
+      "Computations should only be named by the model, and computations should not be reused "
+      "between models.");
 }
 
 TEST(Model, ForceReallocationLeavesEmptyTensors) {
