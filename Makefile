@@ -19,7 +19,9 @@ build: setup
 
 test: build
 	@./scripts/timed.sh ctest ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
-	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python ./scripts/timed.sh pytest $(PYTHON) -m pytest -q tests/python
+	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python LUMORA_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) \
+		./scripts/timed.sh pytest $(PYTHON) -m pytest -q tests/python
+	@./scripts/timed.sh mpi tests/mpi/run.sh $(BUILD_DIR) $(PYTHON)
 
 test-sanitize: setup
 	@./scripts/timed.sh configure-sanitize cmake -S . -B $(SANITIZE_DIR) $(CMAKE_ARGS) \
@@ -33,7 +35,10 @@ demo: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
-	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) $$b; done
+	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python \
+		LUMORA_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) $(PYTHON) $$b; done
+	@echo "== bench/xc_vs_pytorch.py (PyTorch from bench/requirements.txt; BENCH_PYTHON=... picks the interpreter)"
+	@$(or $(BENCH_PYTHON),$(PYTHON)) bench/xc_vs_pytorch.py --build-dir $(CURDIR)/$(BUILD_DIR)
 
 install: setup
 	$(PYTHON) -m pip install .

@@ -59,3 +59,21 @@ function(lumora_add_bindings)
     set_property(GLOBAL APPEND PROPERTY LUMORA_PYTHON_SOURCES "${abs}")
   endforeach()
 endfunction()
+
+# The 100-byte XOR key of model configuration files, as 200 hexadecimal digits. Scrambling only
+# keeps configurations from being read or edited casually: the key is in every build of the
+# library, so this is obfuscation, not protection. Files scrambled under one key read as noise
+# under another, so the test tools take the same value. The value is never printed.
+set(LUMORA_MODEL_CONFIG_KEY
+  "c21e953531e4c7f14fefdf2a7ad856769f5b70db8fd280dec3f560d0d2fabf462b37df3666a5580cc4f6cefa2a444a7f1d05930e1df384abaa0f4cbab7a479692d698eafda32a6dce8e92dd60dccf3d20096f20ff3954b738874ca6b35d75e7a841d9b02"
+  CACHE STRING "Key of model configuration files: 200 hexadecimal digits (100 bytes)")
+mark_as_advanced(LUMORA_MODEL_CONFIG_KEY)
+if(NOT LUMORA_MODEL_CONFIG_KEY MATCHES "^[0-9A-Fa-f]+$")
+  message(FATAL_ERROR "LUMORA_MODEL_CONFIG_KEY must consist of hexadecimal digits only")
+endif()
+string(LENGTH "${LUMORA_MODEL_CONFIG_KEY}" lumora_model_config_key_length)
+if(NOT lumora_model_config_key_length EQUAL 200)
+  message(FATAL_ERROR "LUMORA_MODEL_CONFIG_KEY must have 200 hexadecimal digits")
+endif()
+# Passed only to the sources that scramble or unscramble, never to every object.
+set(LUMORA_MODEL_CONFIG_KEY_DEFINITION "LUMORA_MODEL_CONFIG_KEY=\"${LUMORA_MODEL_CONFIG_KEY}\"")

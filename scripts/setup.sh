@@ -9,6 +9,7 @@ PYTHON="${PYTHON:-python3}"
 debian_packages=(
   libcereal-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libeigen3-dev libutf8proc-dev
   libcivetweb-dev civetweb libgtest-dev ninja-build ccache pkg-config g++
+  openmpi-bin libopenmpi-dev
 )
 
 missing=()

@@ -6,3 +6,39 @@ import _lumora
 @pytest.fixture
 def lumora():
     return _lumora
+
+
+@pytest.fixture(scope="session")
+def make_model_file(tmp_path_factory):
+    """Returns make(config, input_dims, *options) -> path of a model file built by the fixture tool.
+
+    `config` names a file in tests/tools/configs, `input_dims` is the tool's --input-dims text and
+    `options` its name=value user options. The tool is found in $LUMORA_BUILD_DIR (default
+    "build", relative to the repository) under tests/tools.
+    """
+    import os
+    import subprocess
+    from pathlib import Path
+
+    repo = Path(__file__).resolve().parents[2]
+    build = Path(os.environ.get("LUMORA_BUILD_DIR", "build"))
+    build = build if build.is_absolute() else repo / build
+    tool = build / "tests" / "tools" / "lumora_model_fixture"
+    made = {}
+
+    def make(config, input_dims, *options):
+        key = (config, input_dims, options)
+        if key not in made:
+            if not tool.exists():
+                pytest.fail(f"{tool} not found: build the lumora_model_fixture target, or point "
+                            f"LUMORA_BUILD_DIR at the build directory that has it")
+            out = tmp_path_factory.mktemp("model") / f"{Path(config).stem}.model"
+            run = subprocess.run([str(tool), "--input-dims", input_dims,
+                                  str(repo / "tests" / "tools" / "configs" / config), str(out),
+                                  *options], capture_output=True, text=True)
+            if run.returncode != 0:
+                pytest.fail(f"{tool} failed on {config}: {run.stderr}")
+            made[key] = str(out)
+        return made[key]
+
+    return make

@@ -74,6 +74,14 @@ class Op : public std::enable_shared_from_this<Op> {
   /// Tells the op about a model that uses it; ignored by default.
   virtual void registerModel(const std::weak_ptr<model::Model>& model) {}
 
+  /**
+   * Called for every computation of a model that was just loaded, with that computation's
+   * inputs as saved. An op whose saved body alone cannot tell whether it fits its inputs (their
+   * number or dimensions) checks that here and throws std::runtime_error when it does not, so
+   * that a bad file fails to load instead of failing in the first pass. Accepts by default.
+   */
+  virtual void checkLoadedInputs(const ComputationList& inputs) const {}
+
   virtual ~Op();
 
   const std::string& name() const { return name_; }

@@ -84,6 +84,7 @@ void checkLoadedGraph(const ComputationList& inputs, const ComputationList& outp
         corrupt("a computation reads a computation that is not computed before it.");
       }
     }
+    computation->op()->checkLoadedInputs(computation->inputs());
     available.insert(computation.get());
     if (seen_ops.insert(computation->op().get()).second) {
       distinct_ops.push_back(computation->op());

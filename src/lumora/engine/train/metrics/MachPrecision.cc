@@ -1,0 +1,60 @@
+#include "lumora/engine/train/metrics/MachPrecision.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "lumora/dataset/mach/MachIndex.h"
+#include "lumora/engine/train/metric_utils.h"
+#include "lumora/engine/train/metrics/metric_kernels.h"
+
+namespace lumora::tarn::train::metrics {
+
+MachPrecision::MachPrecision(std::shared_ptr<dataset::mach::MachIndex> mach_index,
+                             uint64_t num_buckets_to_eval, nn::ComputationPtr outputs,
+                             nn::ComputationPtr labels, uint32_t k)
+    : mach_index_(std::move(mach_index)),
+      num_buckets_to_eval_(num_buckets_to_eval),
+      outputs_(std::move(outputs)),
+      labels_(std::move(labels)),
+      k_(k) {
+  detail::checkPresent(mach_index_, "MachPrecision", "a Mach index");
+  detail::checkPresent(outputs_, "MachPrecision", "an output computation");
+  detail::checkPresent(labels_, "MachPrecision", "a label computation");
+}
+
+std::shared_ptr<MachPrecision> MachPrecision::make(
+    std::shared_ptr<dataset::mach::MachIndex> mach_index, uint64_t num_buckets_to_eval,
+    nn::ComputationPtr outputs, nn::ComputationPtr labels, uint32_t k) {
+  return std::make_shared<MachPrecision>(std::move(mach_index), num_buckets_to_eval,
+                                         std::move(outputs), std::move(labels), k);
+}
+
+void MachPrecision::record(uint32_t index_in_batch) {
+  const TarnVector& output = detail::rowOf(outputs_, index_in_batch);
+  const TarnVector& labels = detail::rowOf(labels_, index_in_batch);
+  // No index has more than 2^32 buckets, so a larger count means every bucket either way.
+  auto num_buckets = static_cast<uint32_t>(
+      std::min<uint64_t>(num_buckets_to_eval_, std::numeric_limits<uint32_t>::max()));
+  auto entities = mach_index_->decode(output, k_, num_buckets);
+  uint64_t correct = 0;
+  for (const auto& entity_score : entities) {
+    correct += tarn::detail::activationOf(labels, entity_score.first) > 0 ? 1 : 0;
+  }
+  correct_.add(correct);
+  total_.add(entities.size());
+}
+
+void MachPrecision::reset() {
+  correct_.reset();
+  total_.reset();
+}
+
+float MachPrecision::value() const {
+  uint64_t total = total_.load();
+  return total == 0 ? 0.0F
+                    : static_cast<float>(static_cast<double>(correct_.load()) /
+                                         static_cast<double>(total));
+}
+
+}  // namespace lumora::tarn::train::metrics
