@@ -8,10 +8,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
+from timing import best_seconds
 
 from _lumora import tarn_v2
 
@@ -19,16 +19,6 @@ REPO = Path(__file__).resolve().parents[1]
 INPUT_DIM = 1000
 OUTPUT_DIM = 10_000  # no bias: 10^7 parameters
 REPEATS = 7
-
-
-def best_seconds(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        del result
-    return best
 
 
 def write_model(directory):
@@ -53,9 +43,9 @@ def main():
     size = grads.size
     baseline = np.random.default_rng(0).random(size, dtype=np.float32)
 
-    copy_seconds = best_seconds(lambda: np.copy(baseline))
-    get_seconds = best_seconds(model.get_gradients)
-    set_seconds = best_seconds(lambda: model.set_gradients(grads))
+    copy_seconds = best_seconds(lambda: np.copy(baseline), REPEATS)
+    get_seconds = best_seconds(model.get_gradients, REPEATS)
+    set_seconds = best_seconds(lambda: model.set_gradients(grads), REPEATS)
     for name, seconds in (("get_gradients", get_seconds), ("set_gradients", set_seconds)):
         print(f"{name} of {size} float32: {seconds * 1e3:.1f} ms; numpy.copy: "
               f"{copy_seconds * 1e3:.1f} ms; ratio {seconds / copy_seconds:.3f} (target <= 1.2)")

@@ -115,6 +115,11 @@ void trace(const std::string& message) {
   if (auto logger = spdlog::get(kLoggerName)) logger->trace("{}", message);
 }
 
+bool infoEnabled() {
+  auto logger = spdlog::get(kLoggerName);
+  return logger != nullptr && logger->should_log(spdlog::level::info);
+}
+
 void flush() {
   if (auto logger = spdlog::get(kLoggerName)) logger->flush();
 }

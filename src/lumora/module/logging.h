@@ -19,6 +19,9 @@ void info(const std::string& message);
 void debug(const std::string& message);
 void trace(const std::string& message);
 
+/// True when the logger exists and writes info lines: callers skip formatting otherwise.
+bool infoEnabled();
+
 /// Flushes every sink of the logger, when there is one.
 void flush();
 

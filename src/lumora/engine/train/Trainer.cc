@@ -1,7 +1,6 @@
 #include "lumora/engine/train/Trainer.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <limits>
@@ -27,13 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUnableToLoadMessage = "Unable to load data from data source.";
 constexpr uint32_t kValidationLoadBatchSize = 2048;
-
-// The per-batch lines cost two formats per batch; they are built only when the library logger
-// exists and would write them, so that training without a logger pays nothing for them.
-bool infoLoggingEnabled() {
-  auto logger = spdlog::get("lumora");
-  return logger != nullptr && logger->should_log(spdlog::level::info);
-}
 
 int64_t elapsedMilliseconds(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -180,7 +172,9 @@ void Trainer::trainBatch(TrainRun& run, uint32_t batch_index) {
 
   const nn::TensorList& inputs = run.data.inputs[batch_index];
   const nn::TensorList& labels = run.data.labels[batch_index];
-  const bool log_batch = infoLoggingEnabled();
+  // The per-batch lines cost two formats per batch; without a logger that writes them, nothing
+  // is formatted.
+  const bool log_batch = logging::infoEnabled();
 
   Clock::time_point start = Clock::now();
   model_->trainOnBatch(inputs, labels);
@@ -219,7 +213,7 @@ void Trainer::trainBatch(TrainRun& run, uint32_t batch_index) {
 
   // An interval of 0 has no multiples to log at.
   if (run.logging_interval && *run.logging_interval != 0 &&
-      model_->trainSteps() % *run.logging_interval == 0 && infoLoggingEnabled()) {
+      model_->trainSteps() % *run.logging_interval == 0 && logging::infoEnabled()) {
     logging::info(fmt::format("train | epoch {} | train_steps {} | {}", epoch_,
                               model_->trainSteps(), metrics::summarize(run.metrics)));
   }

@@ -12,6 +12,7 @@
 #include "lumora/engine/layers/EmbeddingLayer.h"
 #include "lumora/engine/nn/Computation.h"
 #include "lumora/engine/nn/Op.h"
+#include "lumora/engine/nn/StripeLocks.h"
 #include "lumora/engine/nn/atomic_utils.h"
 
 namespace cereal {

@@ -1,11 +1,7 @@
 #include "lumora/engine/train/metrics/MachPrecision.h"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
-#include "lumora/dataset/mach/MachIndex.h"
-#include "lumora/engine/train/metric_utils.h"
 #include "lumora/engine/train/metrics/metric_kernels.h"
 
 namespace lumora::tarn::train::metrics {
@@ -33,16 +29,10 @@ std::shared_ptr<MachPrecision> MachPrecision::make(
 void MachPrecision::record(uint32_t index_in_batch) {
   const TarnVector& output = detail::rowOf(outputs_, index_in_batch);
   const TarnVector& labels = detail::rowOf(labels_, index_in_batch);
-  // No index has more than 2^32 buckets, so a larger count means every bucket either way.
-  auto num_buckets = static_cast<uint32_t>(
-      std::min<uint64_t>(num_buckets_to_eval_, std::numeric_limits<uint32_t>::max()));
-  auto entities = mach_index_->decode(output, k_, num_buckets);
-  uint64_t correct = 0;
-  for (const auto& entity_score : entities) {
-    correct += tarn::detail::activationOf(labels, entity_score.first) > 0 ? 1 : 0;
-  }
-  correct_.add(correct);
-  total_.add(entities.size());
+  const detail::MachHits hits =
+      detail::machHits(*mach_index_, output, labels, k_, num_buckets_to_eval_);
+  correct_.add(hits.correct);
+  total_.add(hits.decoded);
 }
 
 void MachPrecision::reset() {

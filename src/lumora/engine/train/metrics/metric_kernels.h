@@ -17,6 +17,10 @@
  * their scratch in thread_local buffers that only grow: past the first rows of a thread they
  * allocate nothing.
  */
+namespace lumora::dataset::mach {
+class MachIndex;
+}  // namespace lumora::dataset::mach
+
 namespace lumora::tarn::train::metrics::detail {
 
 /**
@@ -33,6 +37,16 @@ void checkPresent(const Pointer& pointer, const char* class_name, const char* wh
     throw std::invalid_argument(std::string(class_name) + " needs " + what + ".");
   }
 }
+
+/// What the Mach metrics count for one sample: decoded entities and those positive in the labels.
+struct MachHits {
+  uint64_t correct = 0;
+  uint64_t decoded = 0;
+};
+
+/// Decodes the top `k` entities of `output` over `num_buckets_to_eval` buckets and counts hits.
+MachHits machHits(const dataset::mach::MachIndex& index, const TarnVector& output,
+                  const TarnVector& labels, uint32_t k, uint64_t num_buckets_to_eval);
 
 /// The number of entries of `labels` with activation > 0 (repeated ids count every time).
 inline uint64_t positiveCount(const TarnVector& labels) {
