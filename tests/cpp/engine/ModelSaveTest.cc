@@ -173,18 +173,19 @@ TEST(ModelSave, CorruptBytesLoadOrFailCleanly) {
   }
 }
 
-// Dense layers, so that both models pick the same neurons and only the optimizer state differs.
+// Dense layers, so that both models pick the same neurons and only the optimizer state differs;
+// one sample per batch, so that no two threads add into a gradient in either order.
 SmallNet trainedDenseNet() {
   SmallNet net = makeSmallNet(8, 16, 6);
   for (int step = 0; step < 3; step++) {
-    net.model->trainOnBatch({sparseTensor({{1}, {2, 3}}, 8)}, {sparseTensor({{3}, {4}}, 6)});
+    net.model->trainOnBatch({sparseTensor({{2, 3}}, 8)}, {sparseTensor({{4}}, 6)});
     net.model->updateParameters(0.01F);
   }
   return net;
 }
 
 std::vector<float> paramsAfterOneMoreStep(const model::ModelPtr& model) {
-  model->trainOnBatch({sparseTensor({{5}, {2, 7}}, 8)}, {sparseTensor({{1}, {4}}, 6)});
+  model->trainOnBatch({sparseTensor({{2, 7}}, 8)}, {sparseTensor({{1}}, 6)});
   model->updateParameters(0.01F);
   return model->getFlattenedParameters();
 }

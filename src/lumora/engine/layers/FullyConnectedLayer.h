@@ -11,6 +11,7 @@
 #include "lumora/engine/layers/ActivationFunction.h"
 #include "lumora/engine/layers/AdamOptimizer.h"
 #include "lumora/engine/layers/LayerConfig.h"
+#include "lumora/engine/nn/StripeLocks.h"
 #include "lumora/engine/nn/atomic_utils.h"
 #include "lumora/module/TarnVector.h"
 
@@ -39,8 +40,9 @@ namespace lumora::tarn {
  * only `sparse_dim` neurons chosen by the neuron index (labels first while training).
  *
  * Thread safety: `forward`, `backpropagate` and `backpropagateInputLayer` run concurrently for
- * the samples of a batch (marks and gradient sums are atomic); every other operation runs between
- * batches on one thread. Gradients hold the change that lowers the loss.
+ * the samples of a batch (marks are atomic, gradient rows are added under per-row locks); every
+ * other operation runs between batches on one thread. Gradients hold the change that lowers the
+ * loss.
  */
 class FullyConnectedLayer {
  public:
@@ -170,6 +172,8 @@ class FullyConnectedLayer {
   // Reused index lists of the Adam step (compacted marks).
   std::vector<uint64_t> active_rows_;
   std::vector<uint64_t> active_columns_;
+  // Guard the gradient rows (and biases) of neurons that several samples backpropagate into.
+  nn::StripeLocks row_locks_;
 };
 
 }  // namespace lumora::tarn

@@ -1,8 +1,10 @@
+#include <fmt/format.h>
+
+#include <omp.h>
+
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/layers/LshIndex.h"
@@ -66,7 +68,12 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
   const uint32_t* ids = input.active_neurons;
   float* input_gradients = input.gradients;
   const uint32_t input_len = input.len;
-  for (uint64_t k = 0; k < num_slots; k++) {
+  // Each thread of a team starts at its own share of the slots, so that threads backpropagating
+  // into the same rows do not queue on one row lock after another in lockstep.
+  const uint64_t start = static_cast<uint64_t>(omp_get_thread_num()) * num_slots /
+                         static_cast<uint64_t>(omp_get_num_threads());
+  for (uint64_t step = 0; step < num_slots; step++) {
+    const uint64_t k = start + step < num_slots ? start + step : start + step - num_slots;
     const float gradient =
         activationGradient(activation_, output.activations[k], output.gradients[k]);
     output.gradients[k] = gradient;
@@ -76,26 +83,34 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
     const uint64_t neuron = kDenseOutput ? k : output.active_neurons[k];
     const float* row = weights + neuron * input_dim_;
     float* row_gradients = weight_gradients + neuron * input_dim_;
-    if constexpr (kDenseInput) {
-      if constexpr (kInputGradients) {
+    if constexpr (kInputGradients) {
+      // The input's gradients belong to this sample alone.
+      if constexpr (kDenseInput) {
 #pragma omp simd
         for (uint32_t i = 0; i < input_len; i++) {
           input_gradients[i] += row[i] * gradient;
         }
+      } else {
+        for (uint32_t j = 0; j < input_len; j++) {
+          input_gradients[j] += row[ids[j]] * gradient;
+        }
       }
+    }
+    // Other samples add into the same row at the same time: one lock per row and plain
+    // (vectorised) adds cost far less than an atomic read-modify-write per float.
+    row_locks_.lock(neuron);
+    if constexpr (kDenseInput) {
+#pragma omp simd
       for (uint32_t i = 0; i < input_len; i++) {
-        nn::atomicAdd(row_gradients[i], values[i] * gradient);
+        row_gradients[i] += values[i] * gradient;
       }
     } else {
       for (uint32_t j = 0; j < input_len; j++) {
-        const uint32_t i = ids[j];
-        if constexpr (kInputGradients) {
-          input_gradients[j] += row[i] * gradient;
-        }
-        nn::atomicAdd(row_gradients[i], values[j] * gradient);
+        row_gradients[ids[j]] += values[j] * gradient;
       }
     }
-    nn::atomicAdd(bias_gradients[neuron], gradient);
+    bias_gradients[neuron] += gradient;
+    row_locks_.unlock(neuron);
   }
 }
 
@@ -176,8 +191,8 @@ void FullyConnectedLayer::updateBiases(float learning_rate, float b1, float b2, 
   const uint64_t* rows = active_rows_.data();
   parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t r) {
     const uint64_t n = all_rows ? static_cast<uint64_t>(r) : rows[r];
-    adamStep(biases[n], gradients[n], momentum[n], velocity[n], learning_rate, b1, b2, beta1,
-             beta2, epsilon);
+    adamStep(biases[n], gradients[n], momentum[n], velocity[n], learning_rate, b1, b2, beta1, beta2,
+             epsilon);
   });
 }
 
@@ -266,9 +281,10 @@ FullyConnectedLayer::getHashTable() const {
 
 void FullyConnectedLayer::setNeuronIndex(std::shared_ptr<nn::NeuronIndex> index) {
   if (auto* mach = dynamic_cast<nn::MachNeuronIndex*>(index.get())) {
-    LUMORA_CHECK_ARG(mach->numBuckets() == dim_,
-                     fmt::format("A MachIndex with {} buckets cannot index a layer of dimension {}.",
-                                 mach->numBuckets(), dim_));
+    LUMORA_CHECK_ARG(
+        mach->numBuckets() == dim_,
+        fmt::format("A MachIndex with {} buckets cannot index a layer of dimension {}.",
+                    mach->numBuckets(), dim_));
   }
   neuron_index_ = std::move(index);
   if (neuron_index_) {
