@@ -20,7 +20,7 @@ constexpr int64_t kDenseBlock = 4096;
 
 // Below this many elements an Adam step runs on the calling thread: starting a team costs more
 // than the work, and far more on a loaded machine, where the team waits for descheduled threads.
-constexpr uint64_t kMinParallelAdamElements = uint64_t{1} << 16;
+constexpr uint64_t kMinParallelAdamElements = uint64_t{1} << 13;
 
 constexpr double kDenseBeta1 = 0.9;
 constexpr double kDenseBeta2 = 0.999;

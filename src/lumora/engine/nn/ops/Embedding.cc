@@ -37,7 +37,7 @@ constexpr float kEpsilon = 1e-7F;
 // Below this many elements the sparse-row step runs on the calling thread: starting a team costs
 // more than the work, and far more on a loaded machine, where the team waits for descheduled
 // threads.
-constexpr uint64_t kMinParallelAdamElements = uint64_t{1} << 16;
+constexpr uint64_t kMinParallelAdamElements = uint64_t{1} << 13;
 
 [[noreturn]] void corrupt(const std::string& what) {
   throw std::runtime_error("Unable to load Embedding: " + what);
