@@ -11,8 +11,8 @@
 //   xc:    Input(100,000) → FullyConnected(384, ReLU) → FullyConnected(160,000, Softmax, sparsity
 //          0.01, autotuned DWTA index): 99.9M parameters plus the index's hash tables.
 // A loaded model allocates fresh Adam state for each op (three arrays the size of its weights),
-// which the raw read does not. Every write starts after a sync; on a shared machine the figures
-// still move with the other processes' disk traffic.
+// which the raw read does not. Every write makes a new file after a sync; on a shared machine
+// the figures still move with the other processes' disk traffic.
 
 #include <unistd.h>
 
@@ -105,10 +105,15 @@ void benchModel(const char* name, const ModelPtr& model) {
   }
   const double megabytes = static_cast<double>(parameters) * sizeof(float) / 1e6;
 
-  // Each write starts without dirty pages from the one before, which the kernel would otherwise
-  // throttle it on.
+  // Each write makes a new file and starts without dirty pages from the one before: freeing the
+  // old file's blocks and throttling on earlier writes are disk costs, not the writer's.
+  auto fresh = [&] {
+    std::remove(model_path.c_str());
+    std::remove(raw_path.c_str());
+    ::sync();
+  };
   const double save_seconds =
-      lumora::bench::bestSeconds(kRepetitions, ::sync, [&] { model->save(model_path); });
+      lumora::bench::bestSeconds(kRepetitions, fresh, [&] { model->save(model_path); });
   ModelPtr loaded;
   const double load_seconds = lumora::bench::bestSeconds(
       kRepetitions, [&] { loaded.reset(); }, [&] { loaded = Model::load(model_path); });
@@ -119,7 +124,7 @@ void benchModel(const char* name, const ModelPtr& model) {
   const uint64_t model_file_bytes = fileBytes(model_path);
 
   const double write_seconds =
-      lumora::bench::bestSeconds(kRepetitions, ::sync, [&] { writeRaw(arrays, raw_path); });
+      lumora::bench::bestSeconds(kRepetitions, fresh, [&] { writeRaw(arrays, raw_path); });
   std::vector<std::unique_ptr<float[]>> copies;
   const double read_seconds = lumora::bench::bestSeconds(
       kRepetitions, [&] { copies.clear(); }, [&] { copies = readRaw(arrays, raw_path); });

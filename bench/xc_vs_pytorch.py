@@ -1,26 +1,29 @@
 """Extreme classification: lumora's sparse network against the same network in PyTorch (CPU).
 
-One command (also run by `make bench`):
+One command, also run by `make bench` (`make bench BENCH_PYTHON=<python with torch>` picks the
+interpreter):
 
     python3 bench/xc_vs_pytorch.py [--classes 100000] [--train 300000] [--threads 8] ...
 
 1. Generates the data once with a fixed seed and caches it under <build>/bench-data/, keyed by
-   the data parameters: 100,000 sparse features, about 24 nonzeros per sample (most of a
-   class's signature features plus noise features), uniform labels over the classes, a training
-   split and a held-out split.
+   the data parameters (file layout: see bench/xc_train.cc): 100,000 sparse features, about 24
+   nonzeros per sample (most of its class's 20 signature features plus noise features),
+   uniform labels over the classes, a training split and a held-out split.
 2. Runs bench/xc_train (built with the project): Input → FullyConnected(H, ReLU) →
    FullyConnected(C, Softmax, sparse, autotuned DWTA index) → categorical cross-entropy, Adam.
 3. Trains the same shape in PyTorch: EmbeddingBag(features, H, "sum", per-sample weights) + bias
    + ReLU → Linear(H, C) → cross-entropy over all classes, torch.optim.Adam.
-   Both sides read the same file and use the same data order, batch size, epochs, learning rate
-   (Adam with betas 0.9/0.999 and epsilon 1e-7, as the library's step) and thread count; both
-   time only the training loop, with every batch already in memory (the library's index
-   rebuilds are inside its loop). P@1 is measured on the held-out split by dense inference.
+   Both sides read the same file and use the same data order, batch size, epochs, learning rate,
+   Adam constants (betas 0.9/0.999, epsilon 1e-7, the library's) and thread count, and start
+   from the same weight distribution, N(0, 0.01) (--torch-init default: PyTorch's own). Both time
+   only the training loop, with every batch already in memory (the library's index rebuilds are
+   inside its loop). P@1 is measured on the held-out split by dense inference.
 4. Runs xc_train at 1 thread and at T threads on the first --scaling-batches batches of the
-   same configuration and prints the parallel efficiency.
+   same configuration and prints the speed-up and the parallel efficiency.
 
-Targets: lumora trains at least 10x as many samples per second as PyTorch, with P@1 within 2
-points. Run on a quiet machine: other load on the cores changes both sides' figures.
+Targets: lumora trains at least 10x as many samples per second as PyTorch, with a P@1 at most 2
+points below PyTorch's. Run on a quiet machine: other load on the cores changes both sides'
+figures, the thread scaling most of all.
 
 PyTorch is a benchmark-only dependency: pip install -r bench/requirements.txt
 """
@@ -37,10 +40,11 @@ import numpy as np
 REPO = pathlib.Path(__file__).resolve().parent.parent
 MAGIC = b"LXCBENCH"
 FORMAT_VERSION = 1
+GENERATOR_VERSION = 2  # part of the cached file's name: change it with the generator below
 FEATURES = 100_000
 SIGNATURE_SIZE = 20  # signature features per class
-KEEP_PROBABILITY = 0.75  # each signature feature appears in a sample with this probability
-NOISE_MEAN = 9.0  # Poisson mean of the noise features per sample
+KEEP_PROBABILITY = 0.9  # each signature feature appears in a sample with this probability
+NOISE_MEAN = 6.0  # Poisson mean of the noise features per sample
 TARGET_RATIO = 10.0
 TARGET_P1_POINTS = 2.0
 
@@ -115,7 +119,7 @@ def write_split(out, split):
 def data_file(args):
     data_dir = pathlib.Path(args.data_dir or pathlib.Path(args.build_dir) / "bench-data")
     name = (f"xc_f{FEATURES}_c{args.classes}_n{args.train}_t{args.test}_s{args.seed}"
-            f"_v{FORMAT_VERSION}.bin")
+            f"_v{FORMAT_VERSION}g{GENERATOR_VERSION}.bin")
     path = data_dir / name
     if path.exists():
         return path
