@@ -148,6 +148,21 @@ TEST(ModelSave, TruncatedOrCorruptRecordsFail) {
   }
 }
 
+TEST(ModelSave, InputWiderThanItsLayerIsRefused) {
+  SmallNet net = trainedNet();
+  std::stringstream stream;
+  net.model->saveStream(stream);
+  std::string bytes = stream.str();
+  // The input op's body is its name, then its dim: widen the input past the layer's 8 rows.
+  const std::string name = net.input->op()->name();
+  const size_t at = bytes.find(name);
+  ASSERT_NE(at, std::string::npos);
+  const uint32_t wide = 100;
+  std::memcpy(bytes.data() + at + name.size(), &wide, sizeof(wide));
+  std::istringstream in(bytes);
+  EXPECT_THROW(Model::loadStream(in), std::runtime_error);
+}
+
 TEST(ModelSave, CorruptBytesLoadOrFailCleanly) {
   SmallNet net = trainedNet();
   net.model->shouldSaveOptimizer(true);

@@ -207,6 +207,17 @@ void FullyConnected::save(Archive& archive) const {
           updates_since_rebuild_, updates_since_reconstruct_);
 }
 
+void FullyConnected::checkLoadedInputs(const ComputationList& inputs) const {
+  // The layer indexes its weight rows with the input's ids, so an input wider than the layer
+  // would read past the rows.
+  LUMORA_CHECK_STATE(
+      (inputs.size() == 1 || inputs.size() == 2) && inputs[0]->dim() == inputDim() &&
+          (inputs.size() == 1 || inputs[1]->dim() == dim()),
+      fmt::format("Unable to load FullyConnected: op {} of dim {} over inputs of dim {} reads "
+                  "{} computations that do not match.",
+                  name(), dim(), inputDim(), inputs.size()));
+}
+
 template <class Archive>
 void FullyConnected::load(Archive& archive) {
   std::string name;

@@ -107,6 +107,9 @@ class FullyConnected final : public Op {
 
   uint32_t inputDim() const;
 
+  /// A loaded computation must read an input of `inputDim()`, and a label of `dim()` if any.
+  void checkLoadedInputs(const ComputationList& inputs) const override;
+
   /// The layer; shared so that callers can read weights and install neuron indexes.
   const std::shared_ptr<FullyConnectedLayer>& kernel() const { return kernel_; }
 
