@@ -284,7 +284,13 @@ TEST(Metric, KernelsMatchTopKAndThresholding) {
     TarnVector output = randomRow(generator, trial % 2 == 0, dim);
     TarnVector labels = randomRow(generator, trial % 3 == 0, dim);
     for (uint32_t k : {1U, 3U, 20U}) {
-      ASSERT_EQ(detail::topKHits(output, labels, k), tarn::detail::correctInTopK(output, labels, k))
+      // The reference counts hits over the queue that topKNeurons builds.
+      TopKActivationsQueue top = output.topKNeurons(k);
+      uint64_t expected = 0;
+      for (; !top.empty(); top.pop()) {
+        expected += tarn::detail::activationOf(labels, top.top().second) > 0 ? 1 : 0;
+      }
+      ASSERT_EQ(tarn::detail::correctInTopK(output, labels, k), expected)
           << "trial " << trial << " k " << k;
     }
 

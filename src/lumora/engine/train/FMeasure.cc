@@ -8,21 +8,6 @@
 
 namespace lumora::tarn {
 
-namespace {
-
-/// std::stof with the messages the metric names have always reported.
-float parseFloat(const std::string& text) {
-  try {
-    return std::stof(text);
-  } catch (const std::out_of_range&) {
-    throw std::out_of_range("stof argument out of range");
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("invalid stof argument");
-  }
-}
-
-}  // namespace
-
 FMeasure::FMeasure(float threshold, float beta)
     : beta_squared_(beta * beta), threshold_(threshold) {}
 
@@ -35,14 +20,14 @@ std::shared_ptr<FMeasure> FMeasure::make(const std::string& name) {
         "where threshold is a positive floating point number.");
   }
   size_t open = name.find('(');
-  float threshold = parseFloat(name.substr(open + 1, name.size() - open - 2));
+  float threshold = detail::parseFloat(name.substr(open + 1, name.size() - open - 2));
   if (threshold <= 0) {
     throw std::invalid_argument("FMeasure invoked with threshold = " + detail::streamed(threshold) +
                                 ". The threshold should be greater than 0.");
   }
   float beta = 1.0F;
   if (name.rfind("f_", 0) != 0) {
-    beta = parseFloat(name.substr(1, name.find('_') - 1));
+    beta = detail::parseFloat(name.substr(1, name.find('_') - 1));
     if (beta < 0) {
       throw std::invalid_argument("FMeasure invoked with alpha = " + detail::streamed(beta) +
                                   ". The beta should be at least 0.");

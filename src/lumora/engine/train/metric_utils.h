@@ -1,10 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lumora/module/TarnVector.h"
 
@@ -41,17 +45,55 @@ inline uint32_t parseTopK(const std::string& name, size_t prefix_length,
   return static_cast<uint32_t>(std::stoul(digits));
 }
 
-/// How many of the `k` highest activations of `output` belong to neurons positive in `labels`.
-inline uint64_t correctInTopK(const TarnVector& output, const TarnVector& labels, uint32_t k) {
-  TopKActivationsQueue top = output.topKNeurons(k);
-  uint64_t correct = 0;
-  while (!top.empty()) {
-    if (activationOf(labels, top.top().second) > 0) {
-      ++correct;
-    }
-    top.pop();
+/**
+ * How many of the min(k, len) highest entries of `output` are positive in `labels`. Selects the
+ * same entries as `TarnVector::topKNeurons` (a min-heap under std::greater, the larger id
+ * ranking higher on equal activations), but in a reused thread-local heap instead of a new
+ * queue per row, since the metrics call it for every sample.
+ */
+inline uint64_t correctInTopK(const TarnVector& output, const TarnVector& labels, uint64_t k) {
+  using Entry = std::pair<float, uint32_t>;
+  thread_local std::vector<Entry> heap;
+  heap.clear();
+  const std::greater<Entry> order;
+  const bool dense = output.isDense();
+  const auto kept = static_cast<uint32_t>(std::min<uint64_t>(k, output.len));
+  for (uint32_t i = 0; i < kept; i++) {
+    heap.emplace_back(output.activations[i], dense ? i : output.active_neurons[i]);
+    std::push_heap(heap.begin(), heap.end(), order);
   }
-  return correct;
+  if (kept > 0) {
+    for (uint32_t i = kept; i < output.len; i++) {
+      const float activation = output.activations[i];
+      const uint32_t neuron = dense ? i : output.active_neurons[i];
+      const auto& [top_activation, top_neuron] = heap.front();
+      if (activation > top_activation || (!(top_activation > activation) && neuron > top_neuron)) {
+        std::pop_heap(heap.begin(), heap.end(), order);
+        heap.back() = {activation, neuron};
+        std::push_heap(heap.begin(), heap.end(), order);
+      }
+    }
+  }
+  uint64_t hits = 0;
+  for (const Entry& entry : heap) {
+    hits += activationOf(labels, entry.second) > 0 ? 1 : 0;
+  }
+  return hits;
+}
+
+/**
+ * The leading float of `text`, for thresholds and betas in metric names. The conversion errors
+ * carry fixed texts rather than the standard library's own (which differ between
+ * implementations), since users see them.
+ */
+inline float parseFloat(const std::string& text) {
+  try {
+    return std::stof(text);
+  } catch (const std::out_of_range&) {
+    throw std::out_of_range("stof argument out of range");
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("invalid stof argument");
+  }
 }
 
 inline bool holds(const TarnVector& vector, uint32_t neuron) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lumora/engine/train/metric_utils.h"
 #include "lumora/engine/train/metrics/metric_kernels.h"
 
 namespace lumora::tarn::train::metrics {
@@ -20,7 +21,7 @@ std::shared_ptr<PrecisionAtK> PrecisionAtK::make(nn::ComputationPtr outputs,
 void PrecisionAtK::record(uint32_t index_in_batch) {
   const TarnVector& output = detail::rowOf(outputs_, index_in_batch);
   const TarnVector& labels = detail::rowOf(labels_, index_in_batch);
-  correct_.add(detail::topKHits(output, labels, k_));
+  correct_.add(tarn::detail::correctInTopK(output, labels, k_));
   // A short row still counts k: the missing predictions are misses.
   total_.add(k_);
 }

@@ -20,20 +20,6 @@ namespace lumora::tarn::train::metrics {
 
 namespace {
 
-/**
- * The leading float of `text`. The conversion errors carry fixed texts rather than the standard
- * library's own (which differ between implementations), since users see them.
- */
-float leadingFloat(const std::string& text) {
-  try {
-    return std::stof(text);
-  } catch (const std::out_of_range&) {
-    throw std::out_of_range("stof argument out of range");
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("invalid stof argument");
-  }
-}
-
 MetricPtr metricNamed(const std::string& name, const nn::ComputationPtr& outputs,
                       const nn::ComputationPtr& labels, const nn::loss::LossPtr& loss) {
   // ECMAScript patterns matched against the whole name; the "." of the f-measure pattern is a
@@ -55,7 +41,8 @@ MetricPtr metricNamed(const std::string& name, const nn::ComputationPtr& outputs
     return RecallAtK::make(outputs, labels, tarn::detail::parseTopK(name, 7, "RecallAtK"));
   }
   if (std::regex_match(name, kFMeasure)) {
-    return FMeasure::make(outputs, labels, leadingFloat(name.substr(name.find('(') + 1)),
+    return FMeasure::make(outputs, labels,
+                          tarn::detail::parseFloat(name.substr(name.find('(') + 1)),
                           /* beta= */ 1.0F);
   }
   throw std::invalid_argument("Metric '" + name + "' is not yet supported.");

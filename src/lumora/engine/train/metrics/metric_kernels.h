@@ -1,12 +1,8 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "lumora/engine/nn/Computation.h"
 #include "lumora/engine/train/metric_utils.h"
@@ -55,41 +51,6 @@ inline uint64_t positiveCount(const TarnVector& labels) {
     count += labels.activations[i] > 0 ? 1 : 0;
   }
   return count;
-}
-
-/**
- * How many of the min(k, len) highest entries of `output` are positive in `labels`. Selects the
- * same entries as `TarnVector::topKNeurons` (a min-heap under std::greater, the larger id
- * ranking higher on equal activations), but in a reused heap instead of a new queue per row.
- */
-inline uint64_t topKHits(const TarnVector& output, const TarnVector& labels, uint64_t k) {
-  using Entry = std::pair<float, uint32_t>;
-  thread_local std::vector<Entry> heap;
-  heap.clear();
-  const std::greater<Entry> order;
-  const bool dense = output.isDense();
-  const auto kept = static_cast<uint32_t>(std::min<uint64_t>(k, output.len));
-  for (uint32_t i = 0; i < kept; i++) {
-    heap.emplace_back(output.activations[i], dense ? i : output.active_neurons[i]);
-    std::push_heap(heap.begin(), heap.end(), order);
-  }
-  if (kept > 0) {
-    for (uint32_t i = kept; i < output.len; i++) {
-      const float activation = output.activations[i];
-      const uint32_t neuron = dense ? i : output.active_neurons[i];
-      const auto& [top_activation, top_neuron] = heap.front();
-      if (activation > top_activation || (!(top_activation > activation) && neuron > top_neuron)) {
-        std::pop_heap(heap.begin(), heap.end(), order);
-        heap.back() = {activation, neuron};
-        std::push_heap(heap.begin(), heap.end(), order);
-      }
-    }
-  }
-  uint64_t hits = 0;
-  for (const Entry& entry : heap) {
-    hits += tarn::detail::activationOf(labels, entry.second) > 0 ? 1 : 0;
-  }
-  return hits;
 }
 
 }  // namespace lumora::tarn::train::metrics::detail
