@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,5 +33,19 @@ struct AdamOptimizer {
   static void load(cereal::BinaryInputArchive& archive, std::optional<AdamOptimizer>& state,
                    uint64_t expected_size);
 };
+
+/**
+ * One Adam step of one parameter: `b1` and `b2` are the bias corrections 1 − beta^t. The
+ * gradient is consumed (set to 0). Inline, so that the loops of the layers vectorise over it.
+ */
+inline void adamStep(float& parameter, float& gradient, float& momentum, float& velocity,
+                     float learning_rate, float b1, float b2, float beta1, float beta2,
+                     float epsilon) {
+  const float g = gradient;
+  momentum = (1.0F - beta1) * g + beta1 * momentum;
+  velocity = (1.0F - beta2) * g * g + beta2 * velocity;
+  parameter += (momentum / b1 * learning_rate) / (std::sqrt(velocity / b2) + epsilon);
+  gradient = 0.0F;
+}
 
 }  // namespace lumora::tarn

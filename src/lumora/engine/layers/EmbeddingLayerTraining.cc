@@ -116,10 +116,8 @@ void EmbeddingLayer::updateParameters(float learning_rate, uint32_t train_steps,
       if (g == 0.0F) {
         continue;
       }
-      momentum[e] = (1.0F - beta1) * g + beta1 * momentum[e];
-      velocity[e] = (1.0F - beta2) * g * g + beta2 * velocity[e];
-      block[e] += (momentum[e] / bc1 * learning_rate) / (std::sqrt(velocity[e] / bc2) + eps);
-      gradients[e] = 0.0F;
+      adamStep(block[e], gradients[e], momentum[e], velocity[e], learning_rate, bc1, bc2, beta1,
+               beta2, eps);
     }
   };
   if (static_cast<uint64_t>(num_marked) * chunk_size < kMinParallelAdamElements) {
@@ -154,12 +152,8 @@ void denseAdamUpdate(AdamOptimizer& state, std::vector<float>& parameters, float
     const uint64_t end = std::min<uint64_t>(begin + kDenseBlock, size);
 #pragma omp simd
     for (uint64_t e = begin; e < end; e++) {
-      const float g = gradients[e];
-      momentum[e] = kBeta1 * momentum[e] + (1.0F - kBeta1) * g;
-      velocity[e] = kBeta2 * velocity[e] + (1.0F - kBeta2) * g * g;
-      values[e] +=
-          (momentum[e] / bc1 * learning_rate) / (std::sqrt(velocity[e] / bc2) + kDenseEpsilon);
-      gradients[e] = 0.0F;
+      adamStep(values[e], gradients[e], momentum[e], velocity[e], learning_rate, bc1, bc2, kBeta1,
+               kBeta2, kDenseEpsilon);
     }
   };
   if (size < kMinParallelAdamElements) {

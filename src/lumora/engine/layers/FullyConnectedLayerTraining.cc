@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-
 #include <omp.h>
 
 #include <cmath>
@@ -136,20 +135,7 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   last_output_dense_.store(false, std::memory_order_relaxed);
 }
 
-namespace {
-
-// One Adam step of one parameter; inline so the row loops vectorise.
-inline void adamStep(float& parameter, float& gradient, float& momentum, float& velocity,
-                     float learning_rate, float b1, float b2, float beta1, float beta2,
-                     float epsilon) {
-  const float g = gradient;
-  momentum = (1.0F - beta1) * g + beta1 * momentum;
-  velocity = (1.0F - beta2) * g * g + beta2 * velocity;
-  parameter += (momentum / b1 * learning_rate) / (std::sqrt(velocity / b2) + epsilon);
-  gradient = 0.0F;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void FullyConnectedLayer::updateWeights(float learning_rate, float b1, float b2, float beta1,
                                         float beta2, float epsilon, bool all_rows,

@@ -311,11 +311,8 @@ void Embedding::sparseRowAdamUpdate(float learning_rate, uint32_t train_steps) {
     const uint64_t begin = row * dim;
 #pragma omp simd
     for (uint64_t e = begin; e < begin + dim; e++) {
-      const float g = gradients[e];
-      momentum[e] = beta1 * momentum[e] + (1.0F - beta1) * g;
-      velocity[e] = beta2 * velocity[e] + (1.0F - beta2) * g * g;
-      weights[e] += (momentum[e] / bc1 * learning_rate) / (std::sqrt(velocity[e] / bc2) + kEpsilon);
-      gradients[e] = 0.0F;
+      adamStep(weights[e], gradients[e], momentum[e], velocity[e], learning_rate, bc1, bc2, beta1,
+               beta2, kEpsilon);
     }
   };
   if (static_cast<uint64_t>(num_marked) * dim < kMinParallelAdamElements) {
