@@ -1,7 +1,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -30,16 +29,8 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 // pages on large arrays, and a fresh malloc'ed buffer of 10^7 gradients spends most of its time
 // in page faults (about three times a numpy.copy of the same size). Still exactly one copy.
 py::array_t<float> getGradients(Model& model) {
-  const std::vector<std::vector<float>*> arrays = model.gradients();
-  uint64_t size = 0;
-  for (const std::vector<float>* array : arrays) {
-    size += array->size();
-  }
-  py::array_t<float> flat(static_cast<py::ssize_t>(size));
-  float* out = flat.mutable_data();
-  for (const std::vector<float>* array : arrays) {
-    out = std::copy(array->begin(), array->end(), out);
-  }
+  py::array_t<float> flat(static_cast<py::ssize_t>(model.numGradients()));
+  model.copyFlattenedGradients(flat.mutable_data());
   return flat;
 }
 

@@ -98,6 +98,10 @@ class Model : public std::enable_shared_from_this<Model> {
   std::vector<float> getFlattenedGradients();
   std::vector<float> getFlattenedParameters();
 
+  /// The length of `getFlattenedGradients()`, and the same values written into `out` instead.
+  uint64_t numGradients();
+  void copyFlattenedGradients(float* out);
+
   /**
    * Overwrites every gradient (parameter) array from `data`.
    * @throws std::invalid_argument "Expected <n> parameters in setValues, but received <m>

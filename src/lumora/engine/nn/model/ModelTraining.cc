@@ -211,6 +211,14 @@ std::vector<std::vector<float>*> Model::parameters() {
 
 std::vector<float> Model::getFlattenedGradients() { return flattenValues(gradients()); }
 
+uint64_t Model::numGradients() { return totalLength(gradients()); }
+
+void Model::copyFlattenedGradients(float* out) {
+  for (const std::vector<float>* array : gradients()) {
+    out = std::copy(array->begin(), array->end(), out);
+  }
+}
+
 std::vector<float> Model::getFlattenedParameters() { return flattenValues(parameters()); }
 
 void Model::setFlattenedGradients(const float* data, uint64_t length) {
