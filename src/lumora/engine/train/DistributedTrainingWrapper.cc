@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstddef>
 #include <stdexcept>
 #include <utility>
 
 #include "lumora/engine/nn/model/Model.h"
-#include "lumora/engine/nn/tensor_conversion.h"
 #include "lumora/engine/train/TrainConfig.h"
 #include "lumora/engine/train/metrics/metric_functions.h"
 #include "lumora/module/Check.h"
@@ -81,13 +79,7 @@ LabeledDataset DistributedTrainingWrapper::convertDatasets(
         fmt::format("Cannot pass {} datasets to a model expecting {} inputs and {} labels.",
                     datasets.size(), input_dims.size(), label_dims.size()));
   }
-  const auto split = datasets.begin() + static_cast<std::ptrdiff_t>(input_dims.size());
-  const std::vector<dataset::InMemoryDatasetPtr> input_datasets(datasets.begin(), split);
-  const std::vector<dataset::InMemoryDatasetPtr> label_datasets(split, datasets.end());
-
-  LabeledDataset data;
-  data.inputs = nn::convertDatasets(input_datasets, input_dims, /* copy= */ true);
-  data.labels = nn::convertDatasets(label_datasets, label_dims, /* copy= */ true);
+  LabeledDataset data = toLabeledDataset(datasets, input_dims, label_dims, /* copy= */ true);
   // Inputs and labels are converted separately, so nothing has compared their batch counts yet;
   // a shorter label list would be indexed past its end by the training step.
   Trainer::verifyNumBatchesMatch(data);

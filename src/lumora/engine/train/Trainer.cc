@@ -10,7 +10,6 @@
 #include "lumora/dataset/DatasetLoader.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
-#include "lumora/engine/nn/tensor_conversion.h"
 #include "lumora/engine/train/TrainState.h"
 #include "lumora/engine/train/callbacks/TrainCallbacks.h"
 #include "lumora/engine/train/metrics/metric_functions.h"
@@ -356,14 +355,7 @@ std::optional<LabeledDataset> Trainer::loadSome(dataset::DatasetLoader& loader, 
                     datasets->size(), input_dims.size(), label_dims.size()));
   }
 
-  const auto split = datasets->begin() + static_cast<std::ptrdiff_t>(input_dims.size());
-  std::vector<dataset::InMemoryDatasetPtr> input_datasets(datasets->begin(), split);
-  std::vector<dataset::InMemoryDatasetPtr> label_datasets(split, datasets->end());
-
-  LabeledDataset data;
-  data.inputs = nn::convertDatasets(input_datasets, input_dims, /* copy= */ false);
-  data.labels = nn::convertDatasets(label_datasets, label_dims, /* copy= */ false);
-  return data;
+  return toLabeledDataset(*datasets, input_dims, label_dims, /* copy= */ false);
 }
 
 LabeledDataset Trainer::loadAll(dataset::DatasetLoader& loader, uint32_t batch_size, bool verbose) {
