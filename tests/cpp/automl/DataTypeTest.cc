@@ -168,6 +168,31 @@ TEST(DataType, RoundTripThroughPolymorphicPointers) {
   EXPECT_EQ(sequence->delimiter(), ',');
 }
 
+TEST(DataType, RegisteredUnderQualifiedNames) {
+  std::vector<std::pair<DataTypePtr, std::string>> types = {
+      {CategoricalDataType::make(), "CategoricalDataType"},
+      {NumericalDataType::make({0, 1}), "NumericalDataType"},
+      {TextDataType::make(), "TextDataType"},
+      {DateDataType::make(), "DateDataType"},
+      {SequenceDataType::make(), "SequenceDataType"},
+      {NeighborsDataType::make(), "NeighborsDataType"},
+      {NodeIDDataType::make(), "NodeIDDataType"}};
+  for (const auto& [type, name] : types) {
+    std::string bytes = archiveBytes([&](auto& archive) { archive(type); });
+    std::string qualified = "lumora::automl::data::" + name;
+    // u32 name id with the new-name bit, u64 length, the name.
+    std::string header = archiveBytes([&](auto& archive) {
+      archive(uint32_t{0x80000001}, cereal::make_size_tag(uint64_t{qualified.size()}));
+    });
+    EXPECT_EQ(bytes.substr(0, header.size() + qualified.size()), header + qualified);
+    DataTypePtr loaded;
+    readArchive(bytes, [&](auto& archive) {
+      loaded = archive::loadPolymorphic<DataType>(archive, "test", "type");
+    });
+    EXPECT_EQ(loaded->toString(), type->toString());
+  }
+}
+
 // Corrupted or cut saved forms raise a clear exception instead of building a broken type.
 TEST(DataType, LoadingRefusesCorruptBodies) {
   auto loadSequence = [](const std::vector<uint8_t>& bytes) {
