@@ -61,11 +61,12 @@ TEST(TabularOptions, TimeGranularity) {
     std::string text;
     TimeGranularity granularity;
   };
-  std::vector<Case> cases = {{"W", TimeGranularity::Weekly},       {"Weekly", TimeGranularity::Weekly},
-                             {"w", TimeGranularity::Weekly},       {"D", TimeGranularity::Daily},
-                             {"daily", TimeGranularity::Daily},    {"b", TimeGranularity::Biweekly},
-                             {"BiWeekly", TimeGranularity::Biweekly}, {"m", TimeGranularity::Monthly},
-                             {"monthly", TimeGranularity::Monthly}};
+  std::vector<Case> cases = {
+      {"W", TimeGranularity::Weekly},          {"Weekly", TimeGranularity::Weekly},
+      {"w", TimeGranularity::Weekly},          {"D", TimeGranularity::Daily},
+      {"daily", TimeGranularity::Daily},       {"b", TimeGranularity::Biweekly},
+      {"BiWeekly", TimeGranularity::Biweekly}, {"m", TimeGranularity::Monthly},
+      {"monthly", TimeGranularity::Monthly}};
   for (const Case& c : cases) {
     EXPECT_EQ(timeGranularityFromString(c.text), c.granularity) << c.text;
   }

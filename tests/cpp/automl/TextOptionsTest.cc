@@ -30,22 +30,24 @@ std::string invalidEncoding(const std::string& name) {
 }
 
 TEST(TextOptions, Tokenizers) {
-  auto k = std::dynamic_pointer_cast<dataset::CharKGramTokenizer>(tokenizerFromString("char-12"));
-  ASSERT_NE(k, nullptr);
-  EXPECT_EQ(k->k(), 12U);
-  auto largest =
-      std::dynamic_pointer_cast<dataset::CharKGramTokenizer>(tokenizerFromString("char-4294967295"));
-  ASSERT_NE(largest, nullptr);
-  EXPECT_EQ(largest->k(), 4294967295U);
-  auto words = std::dynamic_pointer_cast<dataset::NaiveSplitTokenizer>(tokenizerFromString("words"));
+  auto k = [](const std::string& name) {
+    auto tokenizer =
+        std::dynamic_pointer_cast<dataset::CharKGramTokenizer>(tokenizerFromString(name));
+    return tokenizer ? tokenizer->k() : 0U;
+  };
+  EXPECT_EQ(k("char-12"), 12U);
+  EXPECT_EQ(k("char-4294967295"), 4294967295U);
+  auto words =
+      std::dynamic_pointer_cast<dataset::NaiveSplitTokenizer>(tokenizerFromString("words"));
   ASSERT_NE(words, nullptr);
   EXPECT_EQ(words->delimiter(), ' ');
-  EXPECT_NE(std::dynamic_pointer_cast<dataset::WordPunctTokenizer>(tokenizerFromString("words-punct")),
-            nullptr);
+  auto punct = tokenizerFromString("words-punct");
+  EXPECT_NE(std::dynamic_pointer_cast<dataset::WordPunctTokenizer>(punct), nullptr);
 
-  std::vector<std::string> invalid = {"char-0",  "char-",         "Words",  "char-01",
-                                      "char-4294967296", "char-99999999999", "char-5x", " words",
-                                      "CHAR-5",  "",              "char--1"};
+  std::vector<std::string> invalid = {"char-0", "char-",           "Words",
+                                      "char-01", "char-4294967296", "char-99999999999",
+                                      "char-5x", " words",          "CHAR-5",
+                                      "",        "char--1"};
   invalid.push_back("char-" + std::string(1 << 20, '9'));
   for (const std::string& name : invalid) {
     expectThrowsMessage<std::invalid_argument>([&] { tokenizerFromString(name); },
@@ -55,14 +57,15 @@ TEST(TextOptions, Tokenizers) {
 
 TEST(TextOptions, ContextualEncodings) {
   auto n = [](const std::string& name) {
-    auto encoder = std::dynamic_pointer_cast<dataset::NGramEncoder>(contextualEncodingFromString(name));
+    auto encoder =
+        std::dynamic_pointer_cast<dataset::NGramEncoder>(contextualEncodingFromString(name));
     return encoder ? encoder->n() : 0U;
   };
   EXPECT_EQ(n("ngram-3"), 3U);
   EXPECT_EQ(n("none"), 1U);
   EXPECT_EQ(n("local"), 2U);
-  EXPECT_NE(std::dynamic_pointer_cast<dataset::PairGramEncoder>(contextualEncodingFromString("global")),
-            nullptr);
+  auto global = contextualEncodingFromString("global");
+  EXPECT_NE(std::dynamic_pointer_cast<dataset::PairGramEncoder>(global), nullptr);
   // Every call makes its own encoder.
   EXPECT_NE(contextualEncodingFromString("none"), contextualEncodingFromString("none"));
 
