@@ -305,7 +305,9 @@ TEST(Trainer, ValidateAppendsMetricsAndTimes) {
   EXPECT_EQ(entries(history, "val_times"), 1);
   EXPECT_NE(output.find("validate | epoch 0 | train_steps 0 | val_categorical_accuracy="),
             std::string::npos);
-  EXPECT_NE(output.find(" | val_batches 3 | time 0s"), std::string::npos);
+  // The time field holds whole seconds; a loaded machine may need more than one.
+  EXPECT_TRUE(std::regex_search(output, std::regex(R"( \| val_batches 3 \| time \d+s)")))
+      << output;
   EXPECT_EQ(tiny.model->trainSteps(), 0);
 }
 
