@@ -6,9 +6,9 @@ namespace py = pybind11;
 
 namespace lumora::data::python {
 
-void createDataSubmodule(py::module_& module) {
-  module.def_submodule("columns");
-  module.def_submodule("transformations");
+void createDataSubmodule(py::module_& data) {
+  createColumnsSubmodule(data);
+  createTransformationsSubmodule(data);
 }
 
 }  // namespace lumora::data::python
