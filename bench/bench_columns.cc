@@ -145,14 +145,15 @@ void benchIterator() {
 
   const double one_s = timeIterator(lines, 1);
   const double one_ratio = one_s / loop_s;
-  std::printf("  next on 1 thread                      %8.1f ms | %.2fx the loop (target <= 1.3x)%s\n",
-              one_s * 1e3, one_ratio, one_ratio <= 1.3 ? "" : "  ** OVER **");
+  std::printf("  next on 1 thread                      %8.1f ms | %.2fx the loop (target <= 1.3x)",
+              one_s * 1e3, one_ratio);
+  std::printf("%s\n", one_ratio <= 1.3 ? "" : "  ** OVER **");
   for (int threads = 2; threads <= max_threads; threads *= 2) {
     const double seconds = timeIterator(lines, threads);
     const double speedup = one_s / seconds;
-    std::printf("  next on %d threads                     %8.1f ms | speed-up %.2f (target >= %.1f)%s\n",
-                threads, seconds * 1e3, speedup, 0.6 * threads,
-                speedup >= 0.6 * threads ? "" : "  ** UNDER **");
+    std::printf("  next on %d threads                    %8.1f ms | speed-up %.2f (target >= %.1f)",
+                threads, seconds * 1e3, speedup, 0.6 * threads);
+    std::printf("%s\n", speedup >= 0.6 * threads ? "" : "  ** UNDER **");
   }
   omp_set_num_threads(max_threads);
 }

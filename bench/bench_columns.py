@@ -22,7 +22,8 @@ def main():
     ratio = column_seconds / copy_seconds
     over = "" if ratio <= TARGET else "  ** OVER **"
     print(f"TokenArrayColumn ({ROWS}, {WIDTH}) uint32: {column_seconds * 1e3:.1f} ms; "
-          f"array.copy(): {copy_seconds * 1e3:.1f} ms; ratio {ratio:.2f} (target <= {TARGET}){over}")
+          f"array.copy(): {copy_seconds * 1e3:.1f} ms; "
+          f"ratio {ratio:.2f} (target <= {TARGET}){over}")
 
 
 if __name__ == "__main__":
