@@ -4,7 +4,13 @@
 
 namespace lumora::data::python {
 
-/// Fills `data` and creates `data.columns` and `data.transformations`.
-void createDataSubmodule(pybind11::module_& module);
+/// Fills `data`: `ColumnMap`, the `columns` and `transformations` submodules, `ColumnMapIterator`.
+void createDataSubmodule(pybind11::module_& data);
+
+/// Creates `data.columns` with `Column`, `Dimension` and the six concrete column classes.
+void createColumnsSubmodule(pybind11::module_& data);
+
+/// Creates `data.transformations`.
+void createTransformationsSubmodule(pybind11::module_& data);
 
 }  // namespace lumora::data::python
