@@ -34,7 +34,7 @@ def test_train_options_properties_round_trip(lumora):
     assert options.batch_size is None
 
 
-def test_shuffle_config_is_read_by_reference_and_assigned_by_copy(lumora):
+def test_shuffle_config_takes_only_shuffle_configs(lumora):
     options = lumora.tarn.TrainOptions()
     options.shuffle_config = lumora.dataset.ShuffleConfig(10, 7)
     with pytest.raises(TypeError):
