@@ -62,7 +62,8 @@ TEST(ThresholdTuning, TiesGoToTheSmallestThresholdOnAnyThreadCount) {
 
 /**
  * Rows of every label shape the metrics treat differently (one class, both, dense, empty,
- * zero-valued entries) with activations that often sit exactly on a candidate, and a few NaN.
+ * zero-valued entries) with activations that often sit exactly on a candidate, next to one or
+ * beyond the ends (NaN and infinities too).
  */
 Rows randomRows(uint32_t num_rows, uint32_t seed) {
   std::mt19937 generator(seed);
@@ -74,10 +75,16 @@ Rows randomRows(uint32_t num_rows, uint32_t seed) {
       case 0:
         rows.activations.push_back(static_cast<float>(generator() % 1001) / 1000.0F);
         break;
-      case 1:
-        rows.activations.push_back(i % 1000 == 0 ? std::numeric_limits<float>::quiet_NaN()
-                                                 : activation);
+      case 1: {
+        // Values at and beyond the ends of the candidates, and next to thousandths.
+        const float inf = std::numeric_limits<float>::infinity();
+        const float special[] = {std::numeric_limits<float>::quiet_NaN(), -inf, inf, -1.0F, 0.0F,
+                                 0.001F, 0.999F, 1.0F, 2.0F,
+                                 std::nextafter(candidateThreshold(generator() % 999 + 1), 0.0F)};
+        rows.activations.push_back(i % 50 == 0 ? special[generator() % std::size(special)]
+                                               : activation);
         break;
+      }
       default:
         rows.activations.push_back(activation);
     }

@@ -39,11 +39,8 @@ const TarnVector& classVector(bool class1) {
   return class1 ? kClass1 : kClass0;
 }
 
-/**
- * How many candidates a row with activation `activation` reaches: the t with activation >=
- * t / 1000 (as f32) are exactly t = 1 … count, since the candidates ascend. NaN reaches none.
- */
-uint32_t candidatesReached(float activation) {
+/// The candidate thresholds, ascending: entry i is the threshold of t = i + 1.
+const std::array<float, kNumCandidates>& candidateThresholds() {
   static const std::array<float, kNumCandidates> kThresholds = [] {
     std::array<float, kNumCandidates> thresholds{};
     for (uint32_t t = kMinThresholdCandidate; t <= kMaxThresholdCandidate; t++) {
@@ -51,11 +48,31 @@ uint32_t candidatesReached(float activation) {
     }
     return thresholds;
   }();
-  if (std::isnan(activation)) {
+  return kThresholds;
+}
+
+/**
+ * How many candidates a row with activation `activation` reaches: the t with activation >=
+ * t / 1000 (as f32) are exactly t = 1 … count, since the candidates ascend. NaN reaches none.
+ * Starts from activation × 1000 and corrects by the exact comparisons, which the rounding of
+ * either side can move by one.
+ */
+uint32_t candidatesReached(float activation,
+                           const std::array<float, kNumCandidates>& thresholds) {
+  if (!(activation >= thresholds.front())) {
     return 0;
   }
-  return static_cast<uint32_t>(
-      std::upper_bound(kThresholds.begin(), kThresholds.end(), activation) - kThresholds.begin());
+  if (activation >= thresholds.back()) {
+    return kNumCandidates;
+  }
+  auto count = static_cast<uint32_t>(activation * 1000.0F);
+  while (count < kNumCandidates && activation >= thresholds[count]) {
+    count++;
+  }
+  while (count > 0 && activation < thresholds[count - 1]) {
+    count--;
+  }
+  return count;
 }
 
 /**
@@ -93,12 +110,13 @@ std::vector<double> counterValues(const std::vector<float>& activations,
     std::vector<Counts> differences = std::vector<Counts>(kNumBuckets, Counts{});
   };
   std::vector<ChunkCounts> chunks(num_chunks);
+  const std::array<float, kNumCandidates>& thresholds = candidateThresholds();
   parallelFor(0, static_cast<int64_t>(num_chunks), [&](int64_t chunk) {
     ChunkCounts& counts = chunks[chunk];
     const uint64_t end = std::min<uint64_t>(num_rows, (chunk + 1) * kRowsPerChunk);
     for (uint64_t row = chunk * kRowsPerChunk; row < end; row++) {
       const RowCounts contribution = row_counts(*labels[row]);
-      Counts& difference = counts.differences[candidatesReached(activations[row])];
+      Counts& difference = counts.differences[candidatesReached(activations[row], thresholds)];
       for (int k = 0; k < kMaxCounters; k++) {
         counts.base[k] += contribution.class0[k];
         difference[k] += contribution.class1[k] - contribution.class0[k];
