@@ -29,7 +29,8 @@ constexpr const char* kDeprecatedBias =
     "Option 'use_bias' has been depreciated. Please use 'hidden_bias' or 'output_bias'.";
 
 /// A scrambled configuration file: features -> one fully connected softmax output of `dim`.
-std::string writeConfig(const lumora::test::TempDir& dir, const std::string& name, const std::string& dim) {
+std::string writeConfig(const lumora::test::TempDir& dir, const std::string& name,
+                        const std::string& dim) {
   const std::string config =
       R"({"inputs": ["features"], "nodes": [{"name": "output", "type": "fully_connected",
           "predecessor": "features", "dim": )" +
@@ -121,7 +122,8 @@ TEST(DefaultModel, ReplacementModelsMustMatchInputsOutputAndLabels) {
   verifyCanSetModel(current, defaultModel(100, 8, 3, true, true, false, false, false));
 
   const std::vector<std::pair<ModelPtr, std::string>> cases = {
-      {defaultModel(200, 4, 3, false, false, true, true, false), "Input dim mismatch in set_model."},
+      {defaultModel(200, 4, 3, false, false, true, true, false),
+       "Input dim mismatch in set_model."},
       {defaultModel(100, 4, 4, false, false, true, true, false),
        "Output dim mismatch in set_model."},
       {defaultModel(100, 4, 3, false, false, true, true, true), "Label dim mismatch in set_model."},

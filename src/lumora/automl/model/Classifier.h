@@ -69,7 +69,7 @@ class Classifier {
    * prefixed) and returns the history. `options` gives the batch size (default 2048), the chunk
    * size, the validation schedule, sparse validation, verbosity and the logging interval.
    *
-   * Afterwards a model with two outputs neurons gets a newly tuned decision threshold: with
+   * Afterwards a model whose output has two neurons gets a newly tuned decision threshold: with
    * `val_metrics`, on the data of `val_loader` (or of `train_loader` when there is none) with
    * the first of them; otherwise, with `train_metrics`, on the data of `train_loader` with the
    * first of those; without any metric name the threshold is left as it is. The loader is

@@ -84,7 +84,8 @@ std::optional<float> bestThreshold(const tarn::Metric& metric, const std::vector
   std::optional<float> result;
   for (uint32_t t = kMinThresholdCandidate; t <= kMaxThresholdCandidate; t++) {
     const double value = values[t - 1];
-    const bool better = metric.betterThan(value, best) && (!result || !metric.betterThan(best, value));
+    const bool better =
+        metric.betterThan(value, best) && (!result || !metric.betterThan(best, value));
     if (better) {
       best = value;
       result = candidateThreshold(t);
