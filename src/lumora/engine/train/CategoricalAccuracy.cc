@@ -33,8 +33,10 @@ void CategoricalAccuracy::record(const TarnVector& output, const TarnVector& lab
   total_.fetch_add(1, std::memory_order_relaxed);
 }
 
-double CategoricalAccuracy::value() const {
-  return static_cast<double>(correct_.load()) / static_cast<double>(total_.load());
+double CategoricalAccuracy::value() const { return valueFrom(correct_.load(), total_.load()); }
+
+double CategoricalAccuracy::valueFrom(uint64_t correct, uint64_t total) {
+  return static_cast<double>(correct) / static_cast<double>(total);
 }
 
 void CategoricalAccuracy::reset() {

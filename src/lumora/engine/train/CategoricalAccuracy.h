@@ -19,6 +19,9 @@ class CategoricalAccuracy final : public Metric {
   double worst() const override;
   bool betterThan(double a, double b) const override;
 
+  /// The value of `correct` hits among `total` samples, as `value` computes it.
+  static double valueFrom(uint64_t correct, uint64_t total);
+
  private:
   std::atomic<uint32_t> correct_{0};
   std::atomic<uint32_t> total_{0};

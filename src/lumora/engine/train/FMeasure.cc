@@ -76,9 +76,12 @@ Scores scores(uint64_t tp, uint64_t fp, uint64_t fn, float beta_squared) {
 }  // namespace
 
 double FMeasure::value() const {
-  return scores(true_positives_.load(), false_positives_.load(), false_negatives_.load(),
-                beta_squared_)
-      .f_measure;
+  return valueFrom(true_positives_.load(), false_positives_.load(), false_negatives_.load());
+}
+
+double FMeasure::valueFrom(uint64_t true_positives, uint64_t false_positives,
+                           uint64_t false_negatives) const {
+  return scores(true_positives, false_positives, false_negatives, beta_squared_).f_measure;
 }
 
 void FMeasure::reset() {

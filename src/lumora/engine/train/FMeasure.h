@@ -30,6 +30,12 @@ class FMeasure final : public Metric {
   double worst() const override;
   bool betterThan(double a, double b) const override;
 
+  float threshold() const { return threshold_; }
+
+  /// The value of these counts, as `value` computes it.
+  double valueFrom(uint64_t true_positives, uint64_t false_positives,
+                   uint64_t false_negatives) const;
+
  private:
   float beta_squared_;
   float threshold_;

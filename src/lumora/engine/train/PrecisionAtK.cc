@@ -28,8 +28,10 @@ void PrecisionAtK::record(const TarnVector& output, const TarnVector& labels) {
   samples_.fetch_add(1, std::memory_order_relaxed);
 }
 
-double PrecisionAtK::value() const {
-  return static_cast<double>(correct_.load()) / (static_cast<double>(samples_.load()) * k_);
+double PrecisionAtK::value() const { return valueFrom(correct_.load(), samples_.load()); }
+
+double PrecisionAtK::valueFrom(uint64_t correct, uint64_t samples) const {
+  return static_cast<double>(correct) / (static_cast<double>(samples) * k_);
 }
 
 void PrecisionAtK::reset() {

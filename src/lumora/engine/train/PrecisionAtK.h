@@ -28,6 +28,11 @@ class PrecisionAtK final : public Metric {
   double worst() const override;
   bool betterThan(double a, double b) const override;
 
+  uint32_t k() const { return k_; }
+
+  /// The value of `correct` hits over `samples` samples, as `value` computes it.
+  double valueFrom(uint64_t correct, uint64_t samples) const;
+
  private:
   uint32_t k_;
   std::atomic<uint64_t> correct_{0};

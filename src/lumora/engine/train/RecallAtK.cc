@@ -34,8 +34,10 @@ void RecallAtK::record(const TarnVector& output, const TarnVector& labels) {
   total_.fetch_add(positives, std::memory_order_relaxed);
 }
 
-double RecallAtK::value() const {
-  return static_cast<double>(correct_.load()) / static_cast<double>(total_.load());
+double RecallAtK::value() const { return valueFrom(correct_.load(), total_.load()); }
+
+double RecallAtK::valueFrom(uint64_t correct, uint64_t total) {
+  return static_cast<double>(correct) / static_cast<double>(total);
 }
 
 void RecallAtK::reset() {

@@ -28,6 +28,11 @@ class RecallAtK final : public Metric {
   double worst() const override;
   bool betterThan(double a, double b) const override;
 
+  uint32_t k() const { return k_; }
+
+  /// The value of `correct` hits among `total` positive labels, as `value` computes it.
+  static double valueFrom(uint64_t correct, uint64_t total);
+
  private:
   uint32_t k_;
   std::atomic<uint64_t> correct_{0};

@@ -13,13 +13,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lumora/engine/nn/model/ModelArchive.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Version.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/file_utils.h"
-
-CEREAL_CLASS_VERSION(lumora::tarn::nn::model::Model, 5)
 
 namespace lumora::tarn::nn::model {
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "lumora/engine/nn/tensor_arrays.h"
+#include "lumora/engine/train/History.h"
+
+namespace lumora::automl::axm {
+
+/**
+ * What a backend operation hands back to Python, in native form; the binding converts it:
+ * - `std::monostate`: None;
+ * - `tarn::train::History`: a dictionary from metric name to list of values;
+ * - `uint32_t`: the class of a one-sample prediction, an integer;
+ * - `std::vector<uint32_t>`: one class per row of a batch prediction, a uint32 array;
+ * - `tarn::nn::TensorArrays`: activations (with their neuron ids when it has them) as arrays,
+ *   a (ids, activations) tuple when ids are present.
+ */
+using BackendOutput = std::variant<std::monostate, tarn::train::History, uint32_t,
+                                   std::vector<uint32_t>, tarn::nn::TensorArrays>;
+
+}  // namespace lumora::automl::axm

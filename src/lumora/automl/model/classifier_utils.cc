@@ -1,0 +1,66 @@
+#include "lumora/automl/model/classifier_utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "lumora/dataset/TabularFeaturizer.h"
+#include "lumora/engine/nn/tensor_conversion.h"
+
+namespace lumora::automl::axm::utils {
+
+void throwUnknownInputColumn(const std::string& name) {
+  throw std::invalid_argument("Input column name '" + name + "' not found in data_types.");
+}
+
+tarn::nn::TensorList featurizeSample(dataset::TabularFeaturizer& featurizer,
+                                     const dataset::MapInput& sample) {
+  dataset::MapSampleRef sample_ref(sample);
+  return tarn::nn::convertVectors(featurizer.featurizeSample(sample_ref),
+                                  featurizer.getDimensions());
+}
+
+std::vector<dataset::Explanation> explanationsFromGradients(
+    const tarn::nn::model::RcaInputGradients& gradients, const dataset::MapInput& sample,
+    dataset::TabularFeaturizer& featurizer) {
+  struct Contribution {
+    float gradient;
+    uint32_t feature;
+  };
+  std::vector<Contribution> contributions;
+  contributions.reserve(gradients.gradients.size());
+  float sum = 0;
+  for (size_t i = 0; i < gradients.gradients.size(); i++) {
+    const uint32_t feature =
+        gradients.indices ? gradients.indices->at(i) : static_cast<uint32_t>(i);
+    contributions.push_back({gradients.gradients[i], feature});
+    sum += std::abs(gradients.gradients[i]);
+  }
+  if (contributions.empty() || sum == 0) {
+    throw std::invalid_argument(
+        "The model has not learned enough to give explanations. Try decreasing the learning "
+        "rate.");
+  }
+  std::stable_sort(contributions.begin(), contributions.end(),
+                   [](const Contribution& a, const Contribution& b) {
+                     return std::abs(a.gradient) > std::abs(b.gradient);
+                   });
+
+  dataset::MapSampleRef sample_ref(sample);
+  const dataset::SegmentFeatureMap features = featurizer.getSegmentFeatureMap(sample_ref);
+  std::vector<dataset::Explanation> explanations;
+  for (const Contribution& contribution : contributions) {
+    if (contribution.gradient == 0) {
+      continue;
+    }
+    dataset::Explanation explanation =
+        featurizer.explainFeature(sample_ref, features.at(contribution.feature));
+    explanation.percentage_significance = contribution.gradient / sum * 100;
+    explanations.push_back(std::move(explanation));
+  }
+  return explanations;
+}
+
+}  // namespace lumora::automl::axm::utils

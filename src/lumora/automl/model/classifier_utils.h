@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lumora/dataset/Explanation.h"
+#include "lumora/dataset/MapSampleRef.h"
+#include "lumora/engine/nn/Tensor.h"
+#include "lumora/engine/nn/model/rca.h"
+
+namespace lumora::dataset {
+class TabularFeaturizer;
+}  // namespace lumora::dataset
+
+/**
+ * What the classifier backends do around their `Classifier`: turning one Python sample into
+ * model input and turning root-cause gradients into explanations.
+ */
+namespace lumora::automl::axm::utils {
+
+/// @throws std::invalid_argument "Input column name '<name>' not found in data_types."
+void throwUnknownInputColumn(const std::string& name);
+
+/**
+ * The sample featurized by `featurizer` (the unlabelled featurizer of a dataset factory), as one
+ * one-row tensor per model input, with the featurizer's dimensions.
+ * @throws the featurizer's errors and those of `nn::convertVectors`
+ */
+tarn::nn::TensorList featurizeSample(dataset::TabularFeaturizer& featurizer,
+                                     const dataset::MapInput& sample);
+
+/**
+ * `featurizeSample` after checking that every column of `sample` is a key of `data_types` (any
+ * map keyed by column name), before anything is featurized.
+ * @throws std::invalid_argument "Input column name '<name>' not found in data_types."
+ */
+template <class DataTypes>
+tarn::nn::TensorList featurizeInputSample(const DataTypes& data_types,
+                                          dataset::TabularFeaturizer& featurizer,
+                                          const dataset::MapInput& sample) {
+  for (const auto& column : sample) {
+    if (data_types.find(column.first) == data_types.end()) {
+      throwUnknownInputColumn(column.first);
+    }
+  }
+  return featurizeSample(featurizer, sample);
+}
+
+/**
+ * One explanation per nonzero gradient, by decreasing absolute gradient (equal ones in input
+ * order): the feature at the gradient's index (the row's feature id, or its position for a
+ * dense row) explained by `featurizer`, with percentage_significance = gradient / Σ|gradient|
+ * × 100, signed.
+ * @throws std::invalid_argument "The model has not learned enough to give explanations. Try
+ *         decreasing the learning rate." when there is no gradient or all are 0
+ * @throws std::out_of_range for a feature index the sample's featurization did not produce
+ */
+std::vector<dataset::Explanation> explanationsFromGradients(
+    const tarn::nn::model::RcaInputGradients& gradients, const dataset::MapInput& sample,
+    dataset::TabularFeaturizer& featurizer);
+
+}  // namespace lumora::automl::axm::utils
