@@ -58,6 +58,7 @@ class DlrmAttentionNode final : public Node,
   TarnVector& getOutputVector(uint32_t vec_index) final { return (*outputs_)[vec_index]; }
   void summarize(std::ostream& summary, bool detailed) const final;
   NodeState getState() const final;
+  uint32_t numOutputVectors() const final { return outputs_ ? outputs_->batchSize() : 0; }
 
   uint32_t numEmbeddingChunks() const { return sizes_ ? sizes_->num_embedding_chunks : 0; }
   uint32_t chunkSize() const { return sizes_ ? sizes_->chunk_size : 0; }

@@ -49,6 +49,7 @@ class DotProductNode final : public Node, public std::enable_shared_from_this<Do
   TarnVector& getOutputVector(uint32_t vec_index) final { return (*outputs_)[vec_index]; }
   void summarize(std::ostream& summary, bool detailed) const final;
   NodeState getState() const final;
+  uint32_t numOutputVectors() const final { return outputs_ ? outputs_->batchSize() : 0; }
 
   void save(cereal::BinaryOutputArchive& archive) const;
   void load(cereal::BinaryInputArchive& archive);

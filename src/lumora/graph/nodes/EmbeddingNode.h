@@ -56,6 +56,7 @@ class EmbeddingNode final : public Node, public std::enable_shared_from_this<Emb
   TarnVector& getOutputVector(uint32_t vec_index) final { return (*outputs_)[vec_index]; }
   void summarize(std::ostream& summary, bool detailed) const final;
   NodeState getState() const final;
+  uint32_t numOutputVectors() const final { return outputs_ ? outputs_->batchSize() : 0; }
 
   /// The embedding block and its gradients (created as zeros when missing); compiled only.
   float* getWeightsPtr();

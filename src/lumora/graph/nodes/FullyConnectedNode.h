@@ -68,6 +68,7 @@ class FullyConnectedNode final : public Node,
   TarnVector& getOutputVector(uint32_t vec_index) final { return (*outputs_)[vec_index]; }
   void summarize(std::ostream& summary, bool detailed) const final;
   NodeState getState() const final;
+  uint32_t numOutputVectors() const final { return outputs_ ? outputs_->batchSize() : 0; }
 
   /// The configuration's sparsity before `compile`, the layer's after.
   float getSparsity() const;

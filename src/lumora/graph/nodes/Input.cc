@@ -58,6 +58,10 @@ NodeState Input::getState() const {
                      "InputNode is in an invalid internal state");
 }
 
+uint32_t Input::numOutputVectors() const {
+  return input_batch_ != nullptr ? input_batch_->getBatchSize() : 0;
+}
+
 void Input::prepareForBatchProcessingImpl(uint32_t batch_size, bool use_sparsity) {
   throw NodeStateMachineError(
       "Should never call prepareForBatchProcessing on Input (instead should call setInputs).");

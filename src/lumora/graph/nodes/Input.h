@@ -54,6 +54,7 @@ class Input final : public Node {
   TarnVector& getOutputVector(uint32_t vec_index) final;
   void summarize(std::ostream& summary, bool detailed) const final;
   NodeState getState() const final;
+  uint32_t numOutputVectors() const final;
 
   std::optional<std::pair<uint32_t, uint32_t>> numNonzerosRange() const {
     return num_nonzeros_range_;

@@ -52,6 +52,7 @@ class LayerNormNode final : public Node, public std::enable_shared_from_this<Lay
   TarnVector& getOutputVector(uint32_t vec_index) final { return (*outputs_)[vec_index]; }
   void summarize(std::ostream& summary, bool detailed) const final;
   NodeState getState() const final;
+  uint32_t numOutputVectors() const final { return outputs_ ? outputs_->batchSize() : 0; }
 
   const NormalizationLayerConfig& config() const { return *config_; }
 

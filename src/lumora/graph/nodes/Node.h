@@ -74,6 +74,9 @@ class Node {
   virtual void summarize(std::ostream& summary, bool detailed) const = 0;
   virtual NodeState getState() const = 0;
 
+  /// How many output vectors the node holds for its current batch (0 before preparation).
+  virtual uint32_t numOutputVectors() const = 0;
+
   /// The node's name; requires a compiled node.
   const std::string& name() const;
   /// Names the node (the graph does so while compiling).
