@@ -80,7 +80,10 @@ TEST(FullyConnectedNode, GuardedOperationsBeforeCompile) {
        "compiled."},
       {[&] { fc->saveWithOptimizer(true); },
        "Cannot call saveWithOptimizer until the model containing the node is compiled."},
-      {[&] { ParameterReference::ofFullyConnected(fc, ParameterReference::Array::FullyConnectedWeights); },
+      {[&] {
+         ParameterReference::ofFullyConnected(fc,
+                                              ParameterReference::Array::FullyConnectedWeights);
+       },
        "Cannot get the predecessors for this layer because they have not been set yet"},
   };
   for (const auto& [call, text] : cases) {

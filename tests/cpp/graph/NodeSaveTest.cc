@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cereal/archives/binary.hpp>
+#include <cereal/archives/portable_binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
@@ -96,6 +97,24 @@ TEST(NodeSave, InputAndFullyConnectedBodiesAreByteExact) {
   EXPECT_EQ(saveBody(*fc).substr(0, after.size()), after);
 }
 
+TEST(NodeSave, InputAlsoTravelsThroughThePortableArchive) {
+  std::shared_ptr<Node> input = compiledInput(7, "portable");
+  std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+  {
+    cereal::PortableBinaryOutputArchive archive(stream);
+    archive(input);
+  }
+  std::shared_ptr<Node> loaded;
+  {
+    cereal::PortableBinaryInputArchive archive(stream);
+    archive(loaded);
+  }
+  ASSERT_NE(std::dynamic_pointer_cast<Input>(loaded), nullptr);
+  EXPECT_EQ(loaded->getState(), NodeState::Compiled);
+  EXPECT_EQ(loaded->name(), "portable");
+  EXPECT_EQ(loaded->outputDim(), 7);
+}
+
 TEST(NodeSave, ReloadedGraphKeepsStatesSharingAndWeights) {
   auto input = compiledInput(3);
   auto tokens = Input::makeTokenInput(50, {1, 3});
@@ -136,7 +155,8 @@ TEST(NodeSave, ReloadedGraphKeepsStatesSharingAndWeights) {
   EXPECT_EQ(loaded[1]->getState(), NodeState::Compiled);
   EXPECT_EQ(loaded[1]->getPredecessors()[0], loaded[0]);
   EXPECT_EQ(loaded[1]->outputDim(), 3);
-  auto token_input = std::dynamic_pointer_cast<Input>(loaded[1]->getPredecessors()[1]->getPredecessors()[0]);
+  auto token_input =
+      std::dynamic_pointer_cast<Input>(loaded[1]->getPredecessors()[1]->getPredecessors()[0]);
   ASSERT_NE(token_input, nullptr);
   EXPECT_FALSE(token_input->numNonzerosRange().has_value());
   std::ostringstream summary;

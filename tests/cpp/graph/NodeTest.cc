@@ -154,7 +154,8 @@ TEST(Node, InputStartsWiredAndCountsAsPreparedOnceItHoldsABatch) {
   input->summarize(summary, false);
   EXPECT_EQ(summary.str(), " (Input): dim=0\n");
   expectThrowsMessage<GraphCompilationFailure>(
-      [&] { input->compile(); }, "Error compiling graph: Cannot have input layer with dimension 0.");
+      [&] { input->compile(); },
+      "Error compiling graph: Cannot have input layer with dimension 0.");
   expectThrowsMessage<std::logic_error>([&] { input->initOptimizer(); },
                                         "Should not call initOptimizer() on Input node");
 

@@ -200,7 +200,8 @@ void ConcatenateNode::load(cereal::BinaryInputArchive& archive) {
     archive(state.total_dim);
     bool consistent = state.nodes.size() >= 2 &&
                       state.neuron_offsets.size() == state.nodes.size() + 1 &&
-                      state.neuron_offsets[0] == 0 && state.neuron_offsets.back() == state.total_dim;
+                      state.neuron_offsets[0] == 0 &&
+                      state.neuron_offsets.back() == state.total_dim;
     for (size_t j = 0; consistent && j < state.nodes.size(); j++) {
       consistent = !state.nodes[j]->isInputNode() &&
                    static_cast<uint64_t>(state.neuron_offsets[j]) + state.nodes[j]->outputDim() ==

@@ -52,7 +52,9 @@ class ConcatenateNode final : public Node, public std::enable_shared_from_this<C
   }
   void summarize(std::ostream& summary, bool detailed) const final;
   NodeState getState() const final;
-  uint32_t numOutputVectors() const final { return batch_state_ ? batch_state_->outputs.batchSize() : 0; }
+  uint32_t numOutputVectors() const final {
+    return batch_state_ ? batch_state_->outputs.batchSize() : 0;
+  }
 
   /// 0, then the running sums of the nodes' output dimensions; empty before wiring.
   std::vector<uint32_t> neuronOffsets() const;

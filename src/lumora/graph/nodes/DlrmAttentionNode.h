@@ -41,8 +41,9 @@ class DlrmAttentionNode final : public Node,
    *         connected one, or the output dimension exceeds 32 bits; the new inputs stay and the
    *         sizes are kept as they were
    */
-  std::shared_ptr<DlrmAttentionNode> setPredecessors(std::shared_ptr<FullyConnectedNode> fc_input,
-                                                     std::shared_ptr<EmbeddingNode> embedding_input);
+  std::shared_ptr<DlrmAttentionNode> setPredecessors(
+      std::shared_ptr<FullyConnectedNode> fc_input,
+      std::shared_ptr<EmbeddingNode> embedding_input);
 
   uint32_t outputDim() const final;
   bool isInputNode() const final { return false; }

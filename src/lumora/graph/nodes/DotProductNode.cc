@@ -172,7 +172,8 @@ void DotProductNode::load(cereal::BinaryInputArchive& archive) {
   if ((lhs == nullptr) != (rhs == nullptr) || (compiled && lhs == nullptr)) {
     throw std::runtime_error("Unable to load DotProductNode: inconsistent operands.");
   }
-  if (compiled && (lhs->isInputNode() || rhs->isInputNode() || lhs->outputDim() != rhs->outputDim())) {
+  if (compiled &&
+      (lhs->isInputNode() || rhs->isInputNode() || lhs->outputDim() != rhs->outputDim())) {
     throw std::runtime_error("Unable to load DotProductNode: operands that cannot be multiplied.");
   }
   lhs_ = std::move(lhs);

@@ -170,7 +170,8 @@ void EmbeddingNode::save(cereal::BinaryOutputArchive& archive) const {
 
 void EmbeddingNode::load(cereal::BinaryInputArchive& archive) {
   loadBase(archive);
-  std::shared_ptr<EmbeddingLayer> layer = loadOwnedPointer<EmbeddingLayer>(archive, kClass, "layer");
+  std::shared_ptr<EmbeddingLayer> layer =
+      loadOwnedPointer<EmbeddingLayer>(archive, kClass, "layer");
   std::unique_ptr<EmbeddingLayerConfig> config;
   if (!archive::loadBool(archive, kClass, "config_absent")) {
     config.reset(cereal::access::construct<EmbeddingLayerConfig>());
@@ -182,7 +183,8 @@ void EmbeddingNode::load(cereal::BinaryInputArchive& archive) {
         "Unable to load EmbeddingNode: expected exactly one of a layer and a configuration.");
   }
   if (layer != nullptr && token_input == nullptr) {
-    throw std::runtime_error("Unable to load EmbeddingNode: a compiled node needs its token input.");
+    throw std::runtime_error(
+        "Unable to load EmbeddingNode: a compiled node needs its token input.");
   }
   layer_ = std::move(layer);
   config_ = std::move(config);

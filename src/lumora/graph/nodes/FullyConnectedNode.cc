@@ -79,8 +79,8 @@ uint32_t FullyConnectedNode::outputDim() const {
 FullyConnectedLayer& FullyConnectedNode::compiledLayer(const char* method) const {
   NodeState state = getState();
   if (state != NodeState::Compiled && state != NodeState::PreparedForBatchProcessing) {
-    throw NodeStateMachineError(std::string("FullyConnectedNode must be in a compiled state to call ") +
-                                method);
+    throw NodeStateMachineError(
+        std::string("FullyConnectedNode must be in a compiled state to call ") + method);
   }
   return *layer_;
 }
@@ -266,7 +266,8 @@ void FullyConnectedNode::load(cereal::BinaryInputArchive& archive) {
         "Unable to load FullyConnectedNode: expected exactly one of a layer and a configuration.");
   }
   if (layer != nullptr && predecessor == nullptr) {
-    throw std::runtime_error("Unable to load FullyConnectedNode: a compiled node needs its predecessor.");
+    throw std::runtime_error(
+        "Unable to load FullyConnectedNode: a compiled node needs its predecessor.");
   }
   if (layer != nullptr && layer->inputDim() != predecessor->outputDim()) {
     throw std::runtime_error(

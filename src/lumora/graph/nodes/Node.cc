@@ -47,7 +47,8 @@ uint32_t Node::numNonzerosInOutput() const {
 
 std::vector<std::shared_ptr<FullyConnectedLayer>> Node::getInternalFullyConnectedLayers() const {
   if (!isCompiledState(getState())) {
-    throw NodeStateMachineError("Cannot call getInternalFullyConnectedLayers before calling compile.");
+    throw NodeStateMachineError(
+        "Cannot call getInternalFullyConnectedLayers before calling compile.");
   }
   return getInternalFullyConnectedLayersImpl();
 }

@@ -81,11 +81,12 @@ const char* const kActivationLine =
     "We support five activation functions: ReLU, Softmax, Tanh, Sigmoid, and Linear.\n";
 
 void bindFullyConnected(py::module_& nn) {
-  static const std::string dense_doc = std::string(
-                                           "Constructs a dense FullyConnectedLayer object.\n"
-                                           "Arguments:\n"
-                                           " * dim: Int (positive) - The dimension of the layer.\n") +
-                                       kActivationLine;
+  static const std::string dense_doc =
+      std::string(
+          "Constructs a dense FullyConnectedLayer object.\n"
+          "Arguments:\n"
+          " * dim: Int (positive) - The dimension of the layer.\n") +
+      kActivationLine;
   static const std::string sparse_doc =
       std::string(
           "Constructs a sparse FullyConnectedLayer object with sampling parameters autotuned.\n"
