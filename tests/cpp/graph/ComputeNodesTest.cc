@@ -13,7 +13,9 @@
 #include "lumora/graph/nodes/DotProductNode.h"
 #include "lumora/graph/nodes/EmbeddingNode.h"
 #include "lumora/graph/nodes/LayerNormNode.h"
+#include "lumora/engine/layers/EmbeddingLayer.h"
 #include "lumora/module/Exceptions.h"
+#include "lumora/module/TarnBatch.h"
 
 namespace lumora::tarn {
 namespace {
@@ -293,6 +295,37 @@ TEST(DlrmAttentionNode, RefusesAnOutputBeyond32Bits) {
   // The new inputs stay, the sizes of the last good wiring too.
   EXPECT_EQ(dlrm->getPredecessors()[1], embedding);
   EXPECT_EQ(dlrm->outputDim(), 6);
+}
+
+TEST(EmbeddingNode, EmbedsTheTokensOfItsInput) {
+  auto tokens = Input::makeTokenInput(100, {1, 3});
+  tokens->setName("tokens");
+  tokens->compile();
+  auto embedding = EmbeddingNode::make(2, 4, 6, "concat", 3);
+  EXPECT_EQ(embedding->outputDim(), 24);
+  embedding->addInput(tokens);
+  embedding->setName("embedding_1");
+  embedding->compile();
+  embedding->initOptimizer();
+  embedding->prepareForBatchProcessing(1, true);
+  TarnBatch batch({TarnVector::makeSparseVector({7, 9}, {1.0F, 1.0F})});
+  tokens->setInputs(batch);
+  embedding->forward(0, nullptr);
+  TarnVector& out = embedding->getOutputVector(0);
+  ASSERT_EQ(out.len, 24);
+  EXPECT_EQ(out.activations[16], 0.0F);  // no third token: its slices stay 0
+  for (uint32_t k = 0; k < out.len; k++) {
+    out.gradients[k] = 1.0F;
+  }
+  embedding->backpropagate(0);
+  float total = 0.0F;
+  for (float g : embedding->layer()->getRawEmbeddingBlockGradient()) {
+    total += g;
+  }
+  EXPECT_EQ(total, 16.0F);  // two tokens × two lookups × four floats
+  std::ostringstream summary;
+  embedding->summarize(summary, false);
+  EXPECT_EQ(summary.str().rfind("tokens -> embedding_1: (Embedding):", 0), 0);
 }
 
 }  // namespace
