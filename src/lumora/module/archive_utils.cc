@@ -115,4 +115,39 @@ std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& a
   return object;
 }
 
+bool loadSameTypeTag(cereal::BinaryInputArchive& archive, std::string_view class_name,
+                     std::string_view field) {
+  uint32_t tag = 0;
+  archive(tag);
+  if (tag == 0) {
+    return false;
+  }
+  if (tag != cereal::detail::msb2_32bit) {
+    throw std::runtime_error(
+        fmt::format("Unable to load {}: field '{}' holds pointer tag {:#x} where an object of its "
+                    "declared class was expected.",
+                    class_name, field, tag));
+  }
+  return true;
+}
+
+std::shared_ptr<void> loadSharedPointerReference(cereal::BinaryInputArchive& archive, uint32_t id,
+                                                 std::string_view class_name,
+                                                 std::string_view field,
+                                                 bool (*is_object_of_type)(const void*)) {
+  std::shared_ptr<void> object;
+  try {
+    object = archive.getSharedPointer(id);
+  } catch (const cereal::Exception&) {
+    throw std::runtime_error(fmt::format(
+        "Unable to load {}: field '{}' refers to object {} that was never read.", class_name,
+        field, id));
+  }
+  if (object == nullptr || (is_object_of_type != nullptr && !is_object_of_type(object.get()))) {
+    throw std::runtime_error(fmt::format(
+        "Unable to load {}: field '{}' refers to an object of another class.", class_name, field));
+  }
+  return object;
+}
+
 }  // namespace lumora::archive

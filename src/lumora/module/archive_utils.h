@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cereal/archives/binary.hpp>
+#include <cereal/access.hpp>
 #include <cereal/cereal.hpp>
+#include <cereal/details/helpers.hpp>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -124,6 +126,50 @@ std::shared_ptr<Base> loadPolymorphic(cereal::BinaryInputArchive& archive,
     throwNullPointer(class_name, field);
   }
   return pointer;
+}
+
+/**
+ * Reads a std::shared_ptr declared as the concrete polymorphic class `T` and saved holding an
+ * object of exactly that class: u32 0 for null, otherwise cereal's same-type tag 0x40000000, then
+ * the pointer id (high bit set at the first occurrence, followed by the object) or a reference to
+ * an object read earlier. `loadPolymorphic` refuses this tag, as it carries no type name. Any
+ * other tag, and a reference to an unknown id, raise std::runtime_error. When given,
+ * `is_object_of_type` vets the address a reference resolves to (cereal records objects untyped,
+ * so a corrupted id could otherwise name an object of another class).
+ */
+template <class T>
+std::shared_ptr<T> loadSameTypePointerOrNull(cereal::BinaryInputArchive& archive,
+                                             std::string_view class_name, std::string_view field,
+                                             bool (*is_object_of_type)(const void*) = nullptr);
+
+/// Reads the same-type tag or null of `loadSameTypePointerOrNull`; true when an object follows.
+bool loadSameTypeTag(cereal::BinaryInputArchive& archive, std::string_view class_name,
+                     std::string_view field);
+
+/// The object registered under a back-reference `id`, vetted by `is_object_of_type` when given.
+std::shared_ptr<void> loadSharedPointerReference(cereal::BinaryInputArchive& archive, uint32_t id,
+                                                 std::string_view class_name,
+                                                 std::string_view field,
+                                                 bool (*is_object_of_type)(const void*));
+
+template <class T>
+std::shared_ptr<T> loadSameTypePointerOrNull(cereal::BinaryInputArchive& archive,
+                                             std::string_view class_name, std::string_view field,
+                                             bool (*is_object_of_type)(const void*)) {
+  if (!loadSameTypeTag(archive, class_name, field)) {
+    return nullptr;
+  }
+  uint32_t id = 0;
+  archive(id);
+  if ((id & cereal::detail::msb_32bit) == 0) {
+    return std::static_pointer_cast<T>(
+        loadSharedPointerReference(archive, id, class_name, field, is_object_of_type));
+  }
+  std::shared_ptr<T> object(cereal::access::construct<T>());
+  // Registered before reading, as cereal does, so that the object's own fields may refer to it.
+  archive.registerSharedPointer(id, object);
+  archive(*object);
+  return object;
 }
 
 /// Writes `object` to `out` as one binary archive.

@@ -10,6 +10,8 @@
 #include "lumora/engine/layers/MachNeuronIndex.h"
 #include "lumora/engine/layers/NeuronIndex.h"
 #include "lumora/engine/layers/SamplingConfig.h"
+#include "lumora/hashing/DWTAHashFunction.h"
+#include "lumora/hashing/FastSRP.h"
 #include "lumora/hashing/HashFunction.h"
 #include "lumora/hashtable/SampledHashTable.h"
 #include "lumora/module/Check.h"
@@ -248,6 +250,15 @@ void FullyConnectedLayer::setHashTable(std::shared_ptr<hashing::HashFunction> ha
                    fmt::format("Hash function with range {} cannot be used with hash table with "
                                "range {}.",
                                hash_fn->range(), hash_table->tableRange()));
+  const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(hash_fn.get());
+  const auto* srp = dynamic_cast<const hashing::FastSRP*>(hash_fn.get());
+  const uint64_t hash_input_dim = dwta != nullptr ? dwta->inputDim()
+                                  : srp != nullptr ? srp->inputDim()
+                                                   : 0;
+  LUMORA_CHECK_ARG(hash_input_dim == input_dim_,
+                   fmt::format("Hash function over inputs of dimension {} cannot be used in fully "
+                               "connected layer with input dimension {}.",
+                               hash_input_dim, input_dim_));
   const uint32_t max_element = hash_table->maxElement();
   LUMORA_CHECK_ARG(max_element < dim_,
                    fmt::format("Hash table containing neuron index {} cannot be used in fully "

@@ -1,0 +1,198 @@
+#include "lumora/graph/nodes/EmbeddingNode.h"
+
+#include <cereal/access.hpp>
+#include <cereal/archives/binary.hpp>
+#include <cereal/cereal.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+
+#include <stdexcept>
+
+#include "lumora/engine/layers/EmbeddingLayer.h"
+#include "lumora/engine/layers/LayerConfig.h"
+#include "lumora/graph/nodes/Input.h"
+#include "lumora/graph/nodes/node_archive.h"
+#include "lumora/module/Exceptions.h"
+#include "lumora/module/Random.h"
+#include "lumora/module/archive_utils.h"
+
+namespace lumora::tarn {
+
+namespace {
+
+constexpr const char* kClass = "EmbeddingNode";
+
+bool isCompiledState(NodeState state) {
+  return state == NodeState::Compiled || state == NodeState::PreparedForBatchProcessing;
+}
+
+}  // namespace
+
+EmbeddingNode::EmbeddingNode() = default;
+EmbeddingNode::~EmbeddingNode() = default;
+
+EmbeddingNode::EmbeddingNode(uint64_t num_embedding_lookups, uint64_t lookup_size,
+                             uint64_t log_embedding_block_size, const std::string& reduction,
+                             std::optional<uint64_t> num_tokens_per_input)
+    : config_(std::make_unique<EmbeddingLayerConfig>(num_embedding_lookups, lookup_size,
+                                                     log_embedding_block_size, reduction,
+                                                     num_tokens_per_input)) {}
+
+std::shared_ptr<EmbeddingNode> EmbeddingNode::make(uint64_t num_embedding_lookups,
+                                                   uint64_t lookup_size,
+                                                   uint64_t log_embedding_block_size,
+                                                   const std::string& reduction,
+                                                   std::optional<uint64_t> num_tokens_per_input) {
+  return std::make_shared<EmbeddingNode>(num_embedding_lookups, lookup_size,
+                                         log_embedding_block_size, reduction, num_tokens_per_input);
+}
+
+std::shared_ptr<EmbeddingNode> EmbeddingNode::addInput(std::shared_ptr<Input> token_input) {
+  if (getState() != NodeState::Constructed) {
+    throw NodeStateMachineError(
+        "EmbeddingNodes have exactly one TokenInput node as input and the addInput function "
+        "cannot be called more than once.");
+  }
+  token_input_ = std::move(token_input);
+  return shared_from_this();
+}
+
+uint32_t EmbeddingNode::outputDim() const {
+  if (layer_) {
+    return static_cast<uint32_t>(layer_->totalEmbeddingDim());
+  }
+  // 64-bit product of values below 2^64 each: refuse a dimension that 32 bits cannot hold.
+  unsigned __int128 dim = static_cast<unsigned __int128>(config_->numEmbeddingLookups()) *
+                          config_->lookupSize();
+  if (config_->reduction() == EmbeddingReduction::Concatenation) {
+    dim *= config_->numTokensPerInput().value_or(1);
+  }
+  if (dim > UINT32_MAX) {
+    throw std::invalid_argument("The output dimension of the EmbeddingNode exceeds " +
+                                std::to_string(UINT32_MAX) + ".");
+  }
+  return static_cast<uint32_t>(dim);
+}
+
+void EmbeddingNode::requireCompiled(const char* message) const {
+  if (!isCompiledState(getState())) {
+    throw NodeStateMachineError(message);
+  }
+}
+
+EmbeddingLayer& EmbeddingNode::compiledLayer(const char* method) const {
+  if (!isCompiledState(getState())) {
+    throw NodeStateMachineError(std::string("EmbeddingNode must be in a compiled state to call ") +
+                                method);
+  }
+  return *layer_;
+}
+
+void EmbeddingNode::initOptimizer() { compiledLayer("initOptimizer.").initOptimizer(); }
+
+void EmbeddingNode::disableSparseParameterUpdates() {
+  requireCompiled(
+      "Cannot call disable_sparse_parameter_updates until the model containing the node is "
+      "compiled.");
+  layer_->setDisableSparseUpdates(true);
+}
+
+void EmbeddingNode::saveWithOptimizer(bool should_save_optimizer) {
+  requireCompiled("Cannot call saveWithOptimizer until the model containing the node is compiled.");
+  layer_->setSaveOptimizer(should_save_optimizer);
+}
+
+void EmbeddingNode::compile() {
+  if (getState() != NodeState::PredecessorsSet) {
+    throw NodeStateMachineError(
+        "EmbeddingNode can only be compiled once, after its token input is set.");
+  }
+  layer_ = std::make_shared<EmbeddingLayer>(*config_, nextRandomSeed());
+  config_.reset();
+}
+
+void EmbeddingNode::prepareForBatchProcessingImpl(uint32_t batch_size, bool use_sparsity) {
+  outputs_.emplace(batch_size, outputDim(), /* dense= */ true);
+}
+
+void EmbeddingNode::forward(uint32_t vec_index, const TarnVector* labels) {
+  layer_->forward(token_input_->getOutputVector(vec_index), (*outputs_)[vec_index]);
+}
+
+void EmbeddingNode::backpropagate(uint32_t vec_index) {
+  layer_->backpropagate(token_input_->getOutputVector(vec_index), (*outputs_)[vec_index]);
+}
+
+void EmbeddingNode::updateParameters(float learning_rate, uint32_t train_step) {
+  layer_->updateParameters(learning_rate, train_step, /* beta1= */ 0.9F, /* beta2= */ 0.999F,
+                           /* eps= */ 1e-7F);
+}
+
+void EmbeddingNode::summarize(std::ostream& summary, bool detailed) const {
+  summary << token_input_->summaryName() << " -> " << summaryName() << ": (Embedding):";
+  layer_->buildLayerSummary(summary);
+  summary << "\n";
+}
+
+NodeState EmbeddingNode::getState() const {
+  return deriveState(token_input_ != nullptr, layer_ != nullptr, outputs_.has_value(),
+                     "EmbeddingNode is in an invalid internal state");
+}
+
+std::vector<std::shared_ptr<Node>> EmbeddingNode::getPredecessorsImpl() const {
+  return {token_input_};
+}
+
+float* EmbeddingNode::getWeightsPtr() {
+  return compiledLayer("getWeightsPtr.").getRawEmbeddingBlock().data();
+}
+
+float* EmbeddingNode::getWeightGradientsPtr() {
+  EmbeddingLayer& layer = compiledLayer("getWeightGradientsPtr.");
+  layer.initOptimizer();
+  return layer.getRawEmbeddingBlockGradient().data();
+}
+
+uint64_t EmbeddingNode::embeddingBlockSize() const {
+  return compiledLayer("embeddingBlockSize.").embeddingBlockSize();
+}
+
+void EmbeddingNode::save(cereal::BinaryOutputArchive& archive) const {
+  saveBase(archive);
+  archive(layer_);
+  uint8_t config_absent = config_ ? 0 : 1;
+  archive(config_absent);
+  if (config_) {
+    config_->save(archive);
+  }
+  archive(token_input_);
+}
+
+void EmbeddingNode::load(cereal::BinaryInputArchive& archive) {
+  loadBase(archive);
+  std::shared_ptr<EmbeddingLayer> layer =
+      loadOwnedPointer<EmbeddingLayer>(archive, kClass, "layer");
+  std::unique_ptr<EmbeddingLayerConfig> config;
+  if (!archive::loadBool(archive, kClass, "config_absent")) {
+    config.reset(cereal::access::construct<EmbeddingLayerConfig>());
+    config->load(archive);
+  }
+  auto token_input = loadNodeOfKindOrNull<Input>(archive, kClass, "token_input");
+  if ((layer == nullptr) == (config == nullptr)) {
+    throw std::runtime_error(
+        "Unable to load EmbeddingNode: expected exactly one of a layer and a configuration.");
+  }
+  if (layer != nullptr && token_input == nullptr) {
+    throw std::runtime_error(
+        "Unable to load EmbeddingNode: a compiled node needs its token input.");
+  }
+  layer_ = std::move(layer);
+  config_ = std::move(config);
+  token_input_ = std::move(token_input);
+  registerLoadedNode(this, typeid(*this));
+}
+
+}  // namespace lumora::tarn
+
+CEREAL_REGISTER_TYPE_WITH_NAME(lumora::tarn::EmbeddingNode, "lumora::tarn::EmbeddingNode")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::tarn::Node, lumora::tarn::EmbeddingNode)

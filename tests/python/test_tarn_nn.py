@@ -1,0 +1,118 @@
+import math
+import pickle
+import struct
+
+import pytest
+
+import _lumora
+
+nn = _lumora.tarn.nn
+hashing = _lumora.hashing
+R = pytest.raises
+
+
+def write_hash_table(path, num_tables=2, reservoir_size=2, table_range=4, max_rand=3):
+    """Writes a table file the way the native saver lays it out: four u64 sizes, then buckets,
+    counters and random numbers, each a u64 count followed by u32 values."""
+
+    def u32_vector(values):
+        return struct.pack("<Q", len(values)) + struct.pack(f"<{len(values)}I", *values)
+
+    slots = num_tables * table_range * reservoir_size
+    counters = [(b * 3) % (reservoir_size + 2) for b in range(num_tables * table_range)]
+    with open(path, "wb") as out:
+        out.write(struct.pack("<4Q", num_tables, reservoir_size, table_range, max_rand))
+        out.write(u32_vector([s % 7 for s in range(slots)]))
+        out.write(u32_vector(counters))
+        out.write(u32_vector([0] + [17 * i for i in range(1, max_rand)]))
+
+
+def test_wiring_and_guards_of_uncompiled_nodes(tmp_path):
+    inp = nn.Input(5)
+    fc = nn.FullyConnected(10, "relu")
+    assert fc(inp) is fc
+    with R(RuntimeError, match="addPredecessor cannot be called twice."):
+        fc(inp)
+    with R(RuntimeError, match="^Node not in correct state for this operation: Can only get the name"):
+        fc.name
+    with R(RuntimeError, match="to call setSparsity$"):
+        fc.set_sparsity(0.5)
+    with R(RuntimeError, match="to call saveParameters."):
+        fc.save_parameters(str(tmp_path / "p"))
+    assert not (tmp_path / "p").exists()
+    with R(RuntimeError, match="to call getWeightsPtr."):
+        fc.weights
+    with R(RuntimeError, match="have not been set yet$"):
+        nn.FullyConnected(3, "relu").weight_gradients
+    with R(RuntimeError, match="EmbeddingNode must be in a compiled state to call getWeightsPtr."):
+        nn.Embedding(1, 4, 4, "sum").weights
+    assert fc.get_dim() == 10 and fc.get_sparsity() == 1.0
+    assert nn.FullyConnected(10, 0.25, "Softmax").get_sparsity() == 0.25
+
+
+@pytest.mark.parametrize("sparsity", [0.0, -1.0, math.nan, 1.5])
+def test_sparsity_is_checked_before_tuning(sparsity):
+    with R(ValueError, match=r"^Layer sparsity must be in the range \(0\.0, 1\.0\]\.$"):
+        nn.FullyConnected(3, sparsity, "relu")
+
+
+def test_concatenate_and_dlrm_wiring():
+    fc = nn.FullyConnected(10, "relu")
+    with R(RuntimeError, match="^Error compiling graph: Must concatenate at least two nodes, found 1$"):
+        nn.Concatenate()([fc])
+    with R(RuntimeError, match="UINT32_MAX"):
+        nn.Concatenate()([nn.FullyConnected(2**31, "relu")] * 2)
+    concat = nn.Concatenate()
+    assert concat([fc, nn.FullyConnected(3, "relu")]) is concat
+
+    d = nn.DlrmAttention()
+    with R(RuntimeError, match="must be a multiple"):
+        d(nn.FullyConnected(32, "relu"), nn.Embedding(100, 1, 10, "sum"))
+    with R(RuntimeError, match="DLRMFeatureInteractionNode is in an invalid internal state"):
+        d.name
+    with R(RuntimeError, match="^Error compiling graph: "):
+        nn.DlrmAttention()(nn.FullyConnected(1, "relu"), nn.Embedding(100000, 1, 10, "sum"))
+    ok = nn.DlrmAttention()
+    assert ok(nn.FullyConnected(32, "relu"), nn.Embedding(3, 32, 10, "sum")) is ok
+    dot = nn.DotProduct()
+    assert dot(fc, fc) is dot and dot(fc, fc) is dot
+
+
+def test_layer_norm_and_its_config():
+    fc = nn.FullyConnected(10, "relu")
+    ln = nn.LayerNormalization(nn.LayerNormConfig.make().center(0.5))
+    assert ln(fc) is ln
+    with R(RuntimeError, match=r"already been set for this Normalization Layer\. $"):
+        ln(fc)
+    base = nn.LayerNormConfig.make()
+    both = base.center(0.5).scale(2.0)
+    assert nn.LayerNormalization(both)(fc) is not None
+    assert nn.LayerNormalization()(fc) is not None
+
+
+def test_argument_types_are_refused_by_the_bindings():
+    fc = nn.FullyConnected(10, "relu")
+    for bad in (lambda: nn.TokenInput(100, (1, 2, 3)), lambda: nn.Embedding(1, 4, 4, "sum")(fc),
+                nn.HashTable):
+        with R(TypeError):
+            bad()
+    assert isinstance(nn.TokenInput(100, [1, 5]), nn.Input)
+    emb = nn.Embedding(2, 4, 4, "concat", num_tokens_per_input=3)
+    assert emb(nn.TokenInput(100, (1, 3))) is emb
+
+
+def test_hash_table_file_pickle_and_guard(tmp_path):
+    fixture = tmp_path / "table"
+    write_hash_table(fixture)
+    t = nn.HashTable.load(str(fixture))
+    assert t.__getstate__() == open(fixture, "rb").read() == pickle.loads(pickle.dumps(t)).__getstate__()
+    t.save(str(tmp_path / "copy"))
+    assert (tmp_path / "copy").read_bytes() == fixture.read_bytes()
+    (tmp_path / "short").write_bytes(fixture.read_bytes()[:-9])
+    with R(RuntimeError, match="Unable to load SampledHashTable"):
+        nn.HashTable.load(str(tmp_path / "short"))
+    fc = nn.FullyConnected(10, "relu")
+    with R(RuntimeError, match="to call setHashTable."):
+        fc.set_hash_table(hashing.SignedRandomProjection(5, 2, 2), t)
+    with R(RuntimeError, match="to call getHashTable."):
+        fc.get_hash_table()
