@@ -126,3 +126,55 @@ def test_former_crash_cases_fail_cleanly(case, batch_size_hint_model):
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout == CRASH_EXPECTED[case]
+
+
+@pytest.fixture(scope="module")
+def savable_objects(make_model_file, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("savable")
+    svm = folder / "d.svm"
+    svm.write_text("1 2:0.5\n")
+    dwta = folder / "dwta"
+    dwta.write_bytes(struct.pack("<8I", 1, 4, 1, 1, 4, 4, 2, 1) + struct.pack("<Q4i", 4, 0, 0, 0, 0)
+                     + struct.pack("<Q4i", 4, 2, 3, 0, 1) + struct.pack("<I", 2571218619))
+    docs = _lumora.search.DocRetrieval([[1, 0], [0, 1]], 4, 16, 2)
+    return {
+        "model": _lumora.tarn_v2.nn.Model.load(make_model_file("fc.json", "4")),
+        "dwta": _lumora.hashing.DWTA.load(str(dwta)),
+        "mach": _lumora.dataset.MachIndex(9, 10),
+        "dataset": _lumora.dataset.load_tarn_svm_dataset(str(svm), 4)[0],
+        "docs": docs,
+    }
+
+
+NUL_PATH_CALLS = {
+    "Model.load": lambda o, p: _lumora.tarn_v2.nn.Model.load(p),
+    "DWTA.load": lambda o, p: _lumora.hashing.DWTA.load(p),
+    "MachIndex.load": lambda o, p: _lumora.dataset.MachIndex.load(p),
+    "TarnDataset.load": lambda o, p: _lumora.dataset.TarnDataset.load(p),
+    "DocRetrieval.deserialize_from_file":
+        lambda o, p: _lumora.search.DocRetrieval.deserialize_from_file(p),
+    "WordpieceTokenizer": lambda o, p: _lumora.dataset.WordpieceTokenizer(p),
+    "FileDataSource": lambda o, p: _lumora.dataset.FileDataSource(p),
+    "load_tarn_svm_dataset": lambda o, p: _lumora.dataset.load_tarn_svm_dataset(p, 4),
+    "load_click_through_dataset": lambda o, p: _lumora.dataset.load_click_through_dataset(p, 4, 1, 1),
+    "logging.setup": lambda o, p: _lumora.logging.setup(log_to_stderr=False, path=p),
+    "Model.save": lambda o, p: o["model"].save(p),
+    "Model.checkpoint": lambda o, p: o["model"].checkpoint(p),
+    "DWTA.save": lambda o, p: o["dwta"].save(p),
+    "MachIndex.save": lambda o, p: o["mach"].save(p),
+    "TarnDataset.save": lambda o, p: o["dataset"].save(p),
+    "DocRetrieval.serialize_to_file": lambda o, p: o["docs"].serialize_to_file(p),
+}
+
+
+@pytest.mark.parametrize("call", sorted(NUL_PATH_CALLS))
+def test_paths_with_nul_bytes_are_refused(call, savable_objects, tmp_path):
+    # The system would read such a path only up to the NUL and use the file named before it.
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    path = str(victim) + "\0.new"
+    message = f"Invalid path '{victim}\\0.new': a path cannot contain a NUL byte."
+    with pytest.raises(ValueError, match=re.escape(message)):
+        NUL_PATH_CALLS[call](savable_objects, path)
+    assert victim.read_bytes() == b"keep"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["victim"]
