@@ -359,6 +359,9 @@ def sparse(offsets, indices=(1, 5, 2)):
         (sparse([0, 2, 1]), "the flattened indices array should be of length 1"),
         (sparse([0, 5, 3]), "Offsets must not decrease"),
         (sparse([2, 1, 3]), "Offsets must not decrease"),
+        # Entries before the first offset would be dropped unseen.
+        (sparse([1, 3]), "The first offset must be 0, but it is 1."),
+        (sparse([3, 3], indices=(1, 5, 2)), "The first offset must be 0, but it is 3."),
         ((np.zeros(1, np.uint32), np.zeros(1, np.float32)), "tuple of length: 2"),
         (([1], np.zeros(1, np.float32), np.zeros(1, np.uint32)), "non numpy array for one of"),
         ((np.zeros(1, np.int32), np.zeros(1, np.float32), np.zeros(1, np.uint32)),
