@@ -36,10 +36,10 @@ int64_t parseNumber(const std::string& line, const std::string& cell, const char
     while (begin < stop && std::isspace(static_cast<unsigned char>(*begin)) != 0) {
       begin++;
     }
-    throw MalformedLine(0, fmt::format("The click-through line '{}' has the {} '{}', which is "
-                                       "not an integer from {} to {}.",
-                                       line, field, std::string_view(begin, stop - begin), min,
-                                       max));
+    throw MalformedLine(0,
+                        fmt::format("The click-through line '{}' has the {} '{}', which is "
+                                    "not an integer from {} to {}.",
+                                    line, field, std::string_view(begin, stop - begin), min, max));
   }
   return value;
 }
@@ -111,8 +111,8 @@ std::tuple<TarnVector, TarnVector, TarnVector> ClickThroughFeaturizer::parseLine
       category_ids.push_back(0);
       category_values.push_back(0.0F);
     } else {
-      category_ids.push_back(static_cast<uint32_t>(
-          parseNumber(line, cell, "categorical id", 0, kMaxId)));
+      category_ids.push_back(
+          static_cast<uint32_t>(parseNumber(line, cell, "categorical id", 0, kMaxId)));
       category_values.push_back(1.0F);
     }
   }

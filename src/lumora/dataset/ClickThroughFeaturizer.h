@@ -59,7 +59,7 @@ class ClickThroughFeaturizer final : public Featurizer {
  private:
   /// `parseLine`, with a malformed line reported at `index` of the featurized lines.
   std::tuple<TarnVector, TarnVector, TarnVector> parseLineAt(const std::string& line,
-                                                            size_t index) const;
+                                                             size_t index) const;
 
   uint32_t num_dense_features_;
   uint64_t expected_num_columns_;  ///< only for the message; 64 bits so that it cannot wrap

@@ -68,9 +68,9 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tab
                                permutations, input_dim, num_entries));
   permutations_ = static_cast<uint32_t>(permutations);
   // Signs, bin map and positions per entry, and one permutation of the input dimensions.
-  checkAllocatable(num_entries * (sizeof(int8_t) + 2 * sizeof(int32_t)) +
-                       uint64_t{input_dim} * sizeof(uint32_t),
-                   "Signed random projection");
+  checkAllocatable(
+      num_entries * (sizeof(int8_t) + 2 * sizeof(int32_t)) + uint64_t{input_dim} * sizeof(uint32_t),
+      "Signed random projection");
 
   std::mt19937 generator(seed);
   rand_value_ = static_cast<uint32_t>(generator());

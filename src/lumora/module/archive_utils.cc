@@ -137,8 +137,8 @@ uint64_t bytesLeft() {
 void checkCount(uint64_t count, uint64_t element_size, std::string_view class_name,
                 std::string_view field) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  const uint64_t wanted = element_size != 0 && count > max / element_size ? max
-                                                                           : count * element_size;
+  const uint64_t wanted =
+      element_size != 0 && count > max / element_size ? max : count * element_size;
   uint64_t left = innermost_scope == nullptr ? max : innermost_scope->bytesAvailable(wanted);
   bool fits = element_size == 0 || count <= left / element_size;
   if (!fits) {

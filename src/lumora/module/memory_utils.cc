@@ -19,9 +19,9 @@ uint64_t physicalMemoryBytes() {
 void checkAllocatable(uint64_t num_bytes, std::string_view what) {
   const uint64_t available = physicalMemoryBytes();
   if (num_bytes > available) {
-    throw AllocationTooLarge(fmt::format("{} needs {} bytes, more than the {} bytes of memory of "
-                                         "this machine.",
-                                         what, num_bytes, available));
+    throw AllocationTooLarge(
+        fmt::format("{} needs {} bytes, more than the {} bytes of memory of this machine.", what,
+                    num_bytes, available));
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <new>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lumora {
 
