@@ -178,6 +178,41 @@ def test_svm_loader_hardening(tmp_path):
         dataset.load_tarn_svm_dataset(write(tmp_path / "empty.svm", ""), 4)
 
 
+@pytest.mark.parametrize("text, record, message", [
+    ("1\t-3:0.5\n", 1, "The SVM line '1\t-3:0.5' has the feature index '-3'"),
+    ("1 2:1\n4294967297\t3:0.5\n", 2, "The SVM line '4294967297\t3:0.5' has the label '4294967297'"),
+    ("1 2:1\n-4294967295 1:1\n", 2, "The SVM line '-4294967295 1:1' has the label '-4294967295'"),
+    ("1 2:1\n1,-1 1:1\n", 2, "The SVM line '1,-1 1:1' has the label '-1'"),
+])
+def test_svm_ids_that_would_wrap_are_refused(tmp_path, text, record, message):
+    path = write(tmp_path / "bad.svm", text)
+    full = f"Record {record} of '{path}': {message}, which is not an unsigned 32-bit integer."
+    with pytest.raises(ValueError, match=re.escape(full)):
+        dataset.load_tarn_svm_dataset(path, 4)
+
+
+def test_svm_blank_crlf_lines_make_no_sample(tmp_path):
+    lf = dataset.load_tarn_svm_dataset(write(tmp_path / "lf.svm", "1 3:0.5\n\n2 4:1\n"), 4)
+    crlf = dataset.load_tarn_svm_dataset(write(tmp_path / "crlf.svm", "1 3:0.5\r\n\r\n2 4:1\r\n"), 4)
+    assert [strings(d) for d in crlf] == [strings(d) for d in lf]
+    assert strings(crlf[1]) == [["[(1, 1)]", "[(2, 1)]"]]
+
+
+@pytest.mark.parametrize("text, record, field, value", [
+    ("-5\t1\t2\n", 1, "label", "-5"),
+    ("1\t1\t2\n4294967296\t1\t2\n", 2, "label", "4294967296"),
+    ("1\t1\t2\t-7\n", 1, "categorical id", "-7"),
+    ("1\t1\t99999999999999999999\n", 1, "categorical id", "99999999999999999999"),
+])
+def test_click_through_ids_that_would_wrap_are_refused(tmp_path, text, record, field, value):
+    path = write(tmp_path / "bad.tsv", text)
+    line = text.splitlines()[record - 1]
+    full = (f"Record {record} of '{path}': The click-through line '{line}' has the {field} "
+            f"'{value}', which is not an integer from 0 to 4294967295.")
+    with pytest.raises(ValueError, match=re.escape(full)):
+        dataset.load_click_through_dataset(path, 4, 1, 2)
+
+
 class ListSource(dataset.DataSource):
     """A source that defines only next_batch, resource_name and restart."""
 
@@ -324,6 +359,9 @@ def sparse(offsets, indices=(1, 5, 2)):
         (sparse([0, 2, 1]), "the flattened indices array should be of length 1"),
         (sparse([0, 5, 3]), "Offsets must not decrease"),
         (sparse([2, 1, 3]), "Offsets must not decrease"),
+        # Entries before the first offset would be dropped unseen.
+        (sparse([1, 3]), "The first offset must be 0, but it is 1."),
+        (sparse([3, 3], indices=(1, 5, 2)), "The first offset must be 0, but it is 3."),
         ((np.zeros(1, np.uint32), np.zeros(1, np.float32)), "tuple of length: 2"),
         (([1], np.zeros(1, np.float32), np.zeros(1, np.uint32)), "non numpy array for one of"),
         ((np.zeros(1, np.int32), np.zeros(1, np.float32), np.zeros(1, np.uint32)),

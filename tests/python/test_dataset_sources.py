@@ -40,6 +40,16 @@ def test_missing_file(tmp_path):
         dataset.FileDataSource(path)
 
 
+@pytest.mark.parametrize("open_folder", [
+    lambda path: dataset.FileDataSource(path),
+    lambda path: dataset.load_tarn_svm_dataset(path, 4),
+    lambda path: dataset.MachIndex.load(path),
+])
+def test_a_folder_is_not_an_empty_file(open_folder, tmp_path):
+    with pytest.raises(RuntimeError, match=re.escape(f"Unable to open input file '{tmp_path}'")):
+        open_folder(str(tmp_path))
+
+
 def test_file_source_keyword(tmp_path):
     source = dataset.FileDataSource(filename=write(tmp_path / "k.csv", b"z"))
     assert source.next_line() == "z"

@@ -90,6 +90,24 @@ def test_wordpiece_invalid_utf8(tmp_path):
         dataset.WordpieceTokenizer(str(path))
 
 
+def test_wordpiece_repeated_pieces_leave_special_ids_unique(tmp_path):
+    # A repeated line keeps its later line number; [UNK] and [MASK] follow the last id in use.
+    w = dataset.WordpieceTokenizer(write(tmp_path / "r.txt", "a\na\nb\n"))
+    assert (w.size(), w.id("a"), w.id("b"), w.unk_id(), w.mask_id()) == (4, 1, 2, 3, 4)
+    assert w.tokenize("b xyz a") == [2, 3, 1]
+    assert w.decode([2, 3, 4]) == "b [UNK] [MASK]"
+
+
+@pytest.mark.parametrize("call", [
+    lambda w: w.tokenize(b"b \xff"),
+    lambda w: w.id(b"\xc3"),
+])
+def test_wordpiece_text_that_is_not_utf8_is_refused(tmp_path, call):
+    w = dataset.WordpieceTokenizer(write(tmp_path / "v.txt", "b\n"))
+    with pytest.raises(ValueError, match=re.escape("Unsupported platform for tokenization.")):
+        call(w)
+
+
 def test_wordpiece_missing_file(tmp_path):
     with pytest.raises(RuntimeError, match="Unable to open input file"):
         dataset.WordpieceTokenizer(str(tmp_path / "missing.txt"))

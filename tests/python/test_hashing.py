@@ -1,4 +1,5 @@
 import copyreg
+import os
 import pickle
 import re
 import struct
@@ -133,6 +134,13 @@ def test_srp_refuses_32_hashes_per_table():
 def test_zero_and_overflowing_sizes_raise_value_error(make):
     with pytest.raises(ValueError):
         make()
+
+
+def test_structure_larger_than_memory_raises_memory_error_at_once():
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= 55834574835:
+        pytest.skip("this machine could hold the structure")
+    with pytest.raises(MemoryError, match="Signed random projection needs 55834574835 bytes"):
+        h.SignedRandomProjection(2**32 - 1, 4, 2, 16)
 
 
 @pytest.mark.parametrize("make", [

@@ -31,6 +31,12 @@ def test_beam_search_single_step_and_empty_shapes():
     assert search.beam_search(np.zeros((2, 3, 0)), np.zeros((0, 0)), 2) == [[], []]
 
 
+def test_beam_search_huge_beam_over_a_small_input():
+    # Only the four sequences of the input exist; nothing may be reserved for the beam size.
+    p, tau = np.full((1, 2, 2), 0.5, np.float32), np.full((2, 2), 0.5, np.float32)
+    assert search.beam_search(p, tau, 2**32 - 1) == search.beam_search(p, tau, 4)
+
+
 @pytest.mark.parametrize(
     "p_shape, tau_shape, beam_size, message",
     [

@@ -1,6 +1,9 @@
 import filecmp
+import os
 import pickle
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -148,3 +151,33 @@ def test_switches_reach_the_ops(sparse_file):
     assert dense_updates.__getstate__() != initial
     dense_updates.enable_sparse_parameter_updates()
     assert dense_updates.__getstate__() == initial
+
+
+LOAD_FROM_STDIN = """
+import sys
+import _lumora as L
+try:
+    sys.stdout.buffer.write(L.tarn_v2.nn.Model.load("/dev/stdin").__getstate__())
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("keep", [None, 30000])
+def test_model_loads_through_a_pipe(make_model_file, keep):
+    # A pipe cannot seek: counts are checked against what it delivers, not what it has buffered.
+    path = make_model_file("fc.json", "4000")
+    data = Path(path).read_bytes()
+    assert len(data) > 100000
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(L.__file__),
+                                                      env.get("PYTHONPATH")]))
+    run = subprocess.run([sys.executable, "-c", LOAD_FROM_STDIN], input=data[:keep], env=env,
+                         capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    if keep is None:
+        assert run.stdout == L.tarn_v2.nn.Model.load(path).__getstate__()
+    else:
+        assert run.stdout.decode() == (
+            "Unable to load FullyConnectedLayer: field 'weights' claims 12000 elements of 4 bytes "
+            "but only 29754 bytes remain in the input.\n")

@@ -144,6 +144,15 @@ def test_port_above_16_bits_is_not_truncated(telemetry):
     assert telemetry.start(port) == url_of(port)
 
 
+@pytest.mark.parametrize("port", [0, 65536, 2**32 - 1])
+def test_ports_outside_1_to_65535_leave_telemetry_off(telemetry, port):
+    # Port 0 would serve on a port of the server's choosing, not the one the URL names.
+    assert telemetry.start(port) == f"http://127.0.0.1:{port}/metrics"
+    other = free_port()
+    assert telemetry.start(other) == url_of(other)
+    assert status_of(other, "GET", "/metrics") == 200
+
+
 def test_default_port_is_9929(telemetry):
     # Whether or not 9929 is free here, the URL names it.
     assert telemetry.start() == url_of(9929)

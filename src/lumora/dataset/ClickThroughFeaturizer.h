@@ -51,11 +51,16 @@ class ClickThroughFeaturizer final : public Featurizer {
    * @throws std::invalid_argument "Expected at least <n> columns in click through dataset,
    *         received line with <m> columns." when the line has num_dense_features + 1 cells or
    *         fewer, where n = num_dense_features + max_categorical_features + 1; and the CSV
-   *         parser's errors (a bad delimiter)
+   *         parser's errors (a bad delimiter); MalformedLine for a negative label or id, or
+   *         one past 32 bits
    */
   std::tuple<TarnVector, TarnVector, TarnVector> parseLine(const std::string& line) const;
 
  private:
+  /// `parseLine`, with a malformed line reported at `index` of the featurized lines.
+  std::tuple<TarnVector, TarnVector, TarnVector> parseLineAt(const std::string& line,
+                                                             size_t index) const;
+
   uint32_t num_dense_features_;
   uint64_t expected_num_columns_;  ///< only for the message; 64 bits so that it cannot wrap
   char delimiter_;

@@ -10,6 +10,7 @@
 
 #include "lumora/dataset/ClickThroughFeaturizer.h"
 #include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/MalformedLine.h"
 #include "lumora/dataset/SvmFeaturizer.h"
 #include "lumora/module/Check.h"
 
@@ -91,6 +92,7 @@ std::optional<std::vector<InMemoryDatasetPtr>> DatasetLoader::loadSome(uint64_t 
 
 void DatasetLoader::restart() {
   source_->restart();
+  records_read_ = 0;
   if (featurizer_->expectsHeader()) {
     LUMORA_CHECK_ARG(source_->nextLine().has_value(), kEmptyFileMessage);
   }
@@ -110,7 +112,15 @@ void DatasetLoader::fillVectorBuffer(uint64_t target) {
     if (!lines || lines->empty()) {
       return;
     }
-    std::vector<TarnBatch> batches = featurizer_->featurize(*lines);
+    std::vector<TarnBatch> batches;
+    try {
+      batches = featurizer_->featurize(*lines);
+    } catch (const MalformedLine& error) {
+      throw std::invalid_argument(fmt::format("Record {} of '{}': {}",
+                                              records_read_ + error.index() + 1 + (header_ ? 1 : 0),
+                                              source_->resourceName(), error.what()));
+    }
+    records_read_ += lines->size();
     LUMORA_CHECK_STATE(batches.size() == featurizer_->getNumDatasets(),
                        fmt::format("The featurizer returned {} batches but reports {} datasets.",
                                    batches.size(), featurizer_->getNumDatasets()));

@@ -93,6 +93,7 @@ class DatasetLoader {
   uint64_t min_vecs_in_buffer_;
   VectorBuffer buffer_;
   uint64_t featurization_batch_size_;
+  uint64_t records_read_ = 0;  ///< records featurized since the start, after the header
 };
 
 /**

@@ -29,8 +29,11 @@ class SvmFeaturizer final : public Featurizer {
   static std::shared_ptr<SvmFeaturizer> make(bool softmax_for_multiclass = true);
 
   /**
-   * Parses the lines in parallel (OpenMP, static schedule).
+   * Parses the lines in parallel (OpenMP, static schedule). A lone CR (the blank line of a
+   * file with CR LF endings) makes no sample, as a blank LF line never reaches a featurizer.
    * @return {data batch, label batch}; two empty batches for no lines
+   * @throws MalformedLine for the first line with a label or index that is negative or does not
+   *         fit 32 bits
    */
   std::vector<TarnBatch> featurize(const std::vector<std::string>& lines) final;
 
@@ -41,7 +44,10 @@ class SvmFeaturizer final : public Featurizer {
 
   uint32_t getNumDatasets() const final { return 2; }
 
-  /// One line, with or without its line ending: {data vector, label vector}, both sparse.
+  /**
+   * One line, with or without its line ending: {data vector, label vector}, both sparse.
+   * @throws MalformedLine (index 0) for a label or index that is negative or past 32 bits
+   */
   std::pair<TarnVector, TarnVector> parseLine(const std::string& line) const;
 
  private:

@@ -54,6 +54,19 @@ std::u32string loadPiece(cereal::BinaryInputArchive& archive, std::string_view f
   return text::utf16ToWide(units);
 }
 
+/**
+ * The canonical decomposition of `text`. The decomposition answers an empty text for input that
+ * is not UTF-8, which would tokenize as nothing; such input fails in the wide conversion instead,
+ * with the conversion's own error.
+ */
+std::string normalize(std::string_view text) {
+  std::string normalized = text::normalizeNfd(text);
+  if (normalized.empty() && !text.empty()) {
+    text::utf8ToWide(text);
+  }
+  return normalized;
+}
+
 }  // namespace
 
 WordpieceTokenizer::WordpieceTokenizer(const std::string& vocab_file_path, bool lower_case)
@@ -71,7 +84,9 @@ WordpieceTokenizer::WordpieceTokenizer(const std::string& vocab_file_path, bool 
   }
   for (const std::u32string* special : {&kUnknownPiece, &kMaskPiece}) {
     if (!vocab_.contains(*special)) {
-      const uint64_t next_id = vocab_.size();
+      // After every id in use: a repeated line leaves fewer entries than ids, and numbering by
+      // the entry count would hand a special piece the id of another piece.
+      const uint64_t next_id = id_to_token_.size();
       vocab_[*special] = next_id;
       id_to_token_.push_back(*special);
     }
@@ -86,7 +101,7 @@ std::shared_ptr<WordpieceTokenizer> WordpieceTokenizer::make(const std::string& 
 std::vector<std::u32string> WordpieceTokenizer::basicTokenize(std::string_view text,
                                                               bool lower_case) {
   // Decomposing first lets cleanText drop the combining accents of every letter.
-  std::u32string cleaned = text::cleanText(text::utf8ToWide(text::normalizeNfd(text)));
+  std::u32string cleaned = text::cleanText(text::utf8ToWide(normalize(text)));
   std::u32string spaced;
   spaced.reserve(cleaned.size());
   for (char32_t c : cleaned) {
@@ -195,7 +210,7 @@ std::string WordpieceTokenizer::explainFeature(const std::string& text, uint32_t
 }
 
 uint32_t WordpieceTokenizer::id(const std::string& token) const {
-  auto found = vocab_.find(text::utf8ToWide(text::normalizeNfd(token)));
+  auto found = vocab_.find(text::utf8ToWide(normalize(token)));
   return found == vocab_.end() ? unkId() : static_cast<uint32_t>(found->second);
 }
 

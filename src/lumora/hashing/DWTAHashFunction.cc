@@ -18,6 +18,7 @@
 #include "lumora/module/Random.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/file_utils.h"
+#include "lumora/module/memory_utils.h"
 
 namespace lumora::hashing {
 
@@ -117,6 +118,9 @@ DWTAHashFunction::DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table
   // that it contributes a random subset.
   const uint64_t block = num_candidates;
   const uint64_t num_blocks = (num_entries + block - 1) / block;
+  // The shuffled work list, then the bin map and positions per entry.
+  checkAllocatable(num_blocks * block * sizeof(uint32_t) + num_entries * 2 * sizeof(int32_t),
+                   "DWTA hashing");
   std::vector<uint32_t> work(num_blocks * block);
   for (uint64_t i = 0; i < work.size(); i++) {
     work[i] = static_cast<uint32_t>(i % block);

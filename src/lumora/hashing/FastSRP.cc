@@ -17,6 +17,7 @@
 #include "lumora/module/Check.h"
 #include "lumora/module/Random.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/memory_utils.h"
 
 namespace lumora::hashing {
 
@@ -66,6 +67,10 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tab
                                "{} needs {} map entries, more than fit in 32 bits.",
                                permutations, input_dim, num_entries));
   permutations_ = static_cast<uint32_t>(permutations);
+  // Signs, bin map and positions per entry, and one permutation of the input dimensions.
+  checkAllocatable(
+      num_entries * (sizeof(int8_t) + 2 * sizeof(int32_t)) + uint64_t{input_dim} * sizeof(uint32_t),
+      "Signed random projection");
 
   std::mt19937 generator(seed);
   rand_value_ = static_cast<uint32_t>(generator());

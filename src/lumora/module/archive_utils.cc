@@ -3,10 +3,60 @@
 #include <cereal/types/polymorphic.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 
 namespace lumora::archive {
+
+/**
+ * Reads a stream buffer that cannot seek one chunk at a time into memory, on demand. Holding at
+ * most the unread bytes plus one chunk, it tells how many bytes the input still holds without
+ * trusting a count read from it.
+ */
+class ChunkedReader final : public std::streambuf {
+ public:
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+
+  explicit ChunkedReader(std::streambuf* source) : source_(source) {}
+
+  /// Reads chunks until `wanted` bytes are unread or the source has ended; the unread bytes.
+  uint64_t ensure(uint64_t wanted) {
+    while (unread() < wanted && !is_done_) {
+      pullChunk();
+    }
+    return unread();
+  }
+
+ protected:
+  int_type underflow() override {
+    ensure(1);
+    return gptr() == egptr() ? traits_type::eof() : traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  uint64_t unread() const { return static_cast<uint64_t>(egptr() - gptr()); }
+
+  void pullChunk() {
+    const size_t kept = unread();
+    if (kept > 0 && gptr() != buffer_.data()) {
+      std::memmove(buffer_.data(), gptr(), kept);
+    }
+    buffer_.resize(kept + kChunkBytes);
+    const std::streamsize got =
+        source_->sgetn(buffer_.data() + kept, static_cast<std::streamsize>(kChunkBytes));
+    // A read of nothing is the end of the input (or a failed read, which ends it the same way).
+    is_done_ = got <= 0;
+    buffer_.resize(kept + static_cast<size_t>(std::max<std::streamsize>(got, 0)));
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+  std::streambuf* source_;
+  std::vector<char> buffer_;
+  bool is_done_ = false;
+};
 
 namespace {
 
@@ -27,16 +77,43 @@ InputScope::InputScope(std::istream& in) : in_(in), end_(-1), previous_(innermos
         end_ = static_cast<int64_t>(end);
       }
     }
+    // Memory buffers hold all their bytes; a file buffer that cannot seek (a pipe) holds only
+    // what it has read so far.
+    if (end_ < 0 && dynamic_cast<std::filebuf*>(buffer) != nullptr) {
+      reader_ = std::make_unique<ChunkedReader>(buffer);
+      source_ = buffer;
+      const std::ios_base::iostate state = in_.rdstate();
+      in_.rdbuf(reader_.get());
+      in_.clear(state);
+    }
   }
   innermost_scope = this;
 }
 
-InputScope::~InputScope() { innermost_scope = previous_; }
+InputScope::~InputScope() {
+  innermost_scope = previous_;
+  if (reader_ != nullptr) {
+    const std::ios_base::iostate state = in_.rdstate();
+    in_.rdbuf(source_);
+    try {
+      in_.clear(state);
+    } catch (...) {
+      // A stream set to throw on its state keeps the state without throwing from here.
+    }
+  }
+}
 
 uint64_t InputScope::bytesLeft() const {
+  return bytesAvailable(std::numeric_limits<uint64_t>::max());
+}
+
+uint64_t InputScope::bytesAvailable(uint64_t wanted) const {
   std::streambuf* buffer = in_.rdbuf();
   if (buffer == nullptr) {
     return 0;
+  }
+  if (auto* reader = dynamic_cast<ChunkedReader*>(buffer)) {
+    return reader->ensure(wanted);
   }
   if (end_ >= 0) {
     auto current = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
@@ -59,7 +136,10 @@ uint64_t bytesLeft() {
 
 void checkCount(uint64_t count, uint64_t element_size, std::string_view class_name,
                 std::string_view field) {
-  uint64_t left = bytesLeft();
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const uint64_t wanted =
+      element_size != 0 && count > max / element_size ? max : count * element_size;
+  uint64_t left = innermost_scope == nullptr ? max : innermost_scope->bytesAvailable(wanted);
   bool fits = element_size == 0 || count <= left / element_size;
   if (!fits) {
     throw std::runtime_error(

@@ -25,9 +25,15 @@
  */
 namespace lumora::archive {
 
+class ChunkedReader;
+
 /**
  * Marks `in` as the stream being loaded on this thread while the scope lives. Scopes nest; the
  * innermost one counts. Not copyable.
+ *
+ * A file stream that cannot seek (a pipe) is read through a buffer of the scope's own, filled a
+ * chunk at a time as counts are checked, so a count is checked against what the input really
+ * delivers; the bytes that buffer read ahead are gone from the stream when the scope ends.
  */
 class InputScope {
  public:
@@ -39,10 +45,18 @@ class InputScope {
   /// Bytes between the read position and the end of the stream.
   uint64_t bytesLeft() const;
 
+  /**
+   * The bytes left, or at least `wanted` of them when there are more: a stream that cannot seek
+   * is read ahead only as far as needed to tell.
+   */
+  uint64_t bytesAvailable(uint64_t wanted) const;
+
  private:
   std::istream& in_;
   int64_t end_;  ///< absolute end position, or -1 when the stream cannot seek
   const InputScope* previous_;
+  std::unique_ptr<ChunkedReader> reader_;  ///< stands in for a file buffer that cannot seek
+  std::streambuf* source_ = nullptr;       ///< the stream's own buffer while `reader_` reads
 };
 
 /// Bytes left in the innermost scope's stream on this thread; UINT64_MAX when there is none.

@@ -10,9 +10,26 @@
 
 namespace lumora {
 
+void checkPath(const std::string& path) {
+  size_t nul = path.find('\0');
+  if (nul == std::string::npos) {
+    return;
+  }
+  std::string shown = path;
+  for (; nul != std::string::npos; nul = shown.find('\0', nul + 2)) {
+    shown.replace(nul, 1, "\\0");
+  }
+  throw std::invalid_argument("Invalid path '" + shown + "': a path cannot contain a NUL byte.");
+}
+
 std::ifstream openInputFile(const std::string& path, std::ios_base::openmode mode) {
+  checkPath(path);
   std::ifstream file;
-  file.open(path, mode | std::ios_base::in);
+  // A directory opens as a stream on this platform, then fails every read like an empty file.
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) {
+    file.open(path, mode | std::ios_base::in);
+  }
   if (!file.good() || !file.is_open()) {
     throw std::runtime_error("Unable to open input file '" + path + "'");
   }
@@ -20,6 +37,7 @@ std::ifstream openInputFile(const std::string& path, std::ios_base::openmode mod
 }
 
 std::ofstream openOutputFile(const std::string& path, std::ios_base::openmode mode) {
+  checkPath(path);
   std::ofstream file;
   file.open(path, mode | std::ios_base::out);
   if (!file.good() || !file.is_open()) {
@@ -30,6 +48,7 @@ std::ofstream openOutputFile(const std::string& path, std::ios_base::openmode mo
 
 void saveFileAtomically(const std::string& path, const std::function<void(std::ostream&)>& write,
                         std::ios_base::openmode mode) {
+  checkPath(path);
   static std::atomic<uint64_t> counter{0};
   // Same folder as the target, so that the final rename never crosses file systems.
   std::string temporary = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter++);

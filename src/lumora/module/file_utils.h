@@ -11,8 +11,14 @@
 namespace lumora {
 
 /**
+ * Throws std::invalid_argument when `path` holds a NUL byte: the system would read it only up to
+ * that byte and open another file. Every opener below checks it first.
+ */
+void checkPath(const std::string& path);
+
+/**
  * Opens `path` for reading with `mode` added (archives pass std::ios::binary). Throws
- * std::runtime_error "Unable to open input file '<path>'" on failure.
+ * std::runtime_error "Unable to open input file '<path>'" on failure, a directory included.
  */
 std::ifstream openInputFile(const std::string& path,
                             std::ios_base::openmode mode = std::ios_base::in);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumora/module/Version.h"
+#include "lumora/module/file_utils.h"
 
 namespace lumora::logging {
 
@@ -53,6 +54,8 @@ void checkParentDirectory(const std::string& path) {
 
 void setup(bool log_to_stderr, const std::string& path, const std::string& level,
            const std::string& pattern, uint32_t flush_interval) {
+  // Checked before anything changes: the file sink would open the path cut at the NUL byte.
+  checkPath(path);
   try {
     if (auto old_logger = spdlog::get(kLoggerName)) {
       old_logger->flush();

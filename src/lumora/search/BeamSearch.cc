@@ -37,13 +37,16 @@ std::vector<Beam> decode(const float* neg_log_probs, uint32_t num_steps, uint32_
   // history[t] holds the beams after step t, highest cost first, as the pool emptied them.
   std::vector<std::vector<BeamNode>> history(num_steps);
   std::vector<BeamNode> pool;
-  pool.reserve(size_t{beam_size} + 1);
   std::vector<BeamNode> root{{0.0F, 0, 0}};
 
   for (uint32_t t = 0; t < num_steps; t++) {
     const std::vector<BeamNode>& beams = t == 0 ? root : history[t - 1];
     const float* step = neg_log_probs + size_t{t} * num_classes;
     pool.clear();
+    // The pool never holds more than the step's candidates (plus the one pushed before a pop):
+    // a huge beam size over a small input must not reserve for the beam size.
+    const uint64_t num_candidates = uint64_t{beams.size()} * num_classes;
+    pool.reserve(std::min<uint64_t>(beam_size, num_candidates) + 1);
     for (uint32_t c = 0; c < num_classes; c++) {
       const float* to_c = neg_log_transitions + size_t{c} * num_classes;
       for (uint32_t b = 0; b < beams.size(); b++) {

@@ -92,9 +92,11 @@ TEST_F(WordpieceTokenizerTest, HandlesAccentsIdeographsAndPunctuation) {
   WordpieceTokenizer tokenizer(vocabFile("cafe\n\xE4\xB8\xAD\n\xE6\x96\x87\ndon\n'\nt\n"), false);
   EXPECT_EQ(tokenizer.tokenize("caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 don't"),
             (Ids{0, 1, 2, 3, 4, 5}));
-  // Invalid UTF-8 input decomposes to nothing rather than failing.
-  EXPECT_TRUE(tokenizer.tokenize("\xff\xfe").empty());
-  EXPECT_EQ(tokenizer.id("\xff"), tokenizer.unkId());
+  // Input that is not UTF-8 is refused, not tokenized as nothing.
+  expectThrowsMessage<std::invalid_argument>([&] { tokenizer.tokenize("b \xff\xfe"); },
+                                             "Unsupported platform for tokenization.");
+  expectThrowsMessage<std::invalid_argument>([&] { tokenizer.id("\xff"); },
+                                             "Unsupported platform for tokenization.");
 }
 
 TEST_F(WordpieceTokenizerTest, InvalidUtf8VocabularyIsRejected) {

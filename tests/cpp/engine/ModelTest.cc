@@ -257,6 +257,21 @@ TEST(Model, ForceReallocationLeavesEmptyTensors) {
   EXPECT_EQ(net.hidden->tensor()->batchSize(), 0U);
 }
 
+// A stored batch size (as a loaded model may carry) must not stand in for tensors never allocated.
+TEST(Model, StoredBatchSizeIsOnlyAHint) {
+  SmallNet net = makeSmallNet(8, 16, 10);
+  model::AllocationManager manager(net.model->computationOrder(), 5, true);
+  for (uint32_t batch_size : {3U, 3U, 2U, 5U}) {
+    manager.reallocateIfNeeded(batch_size, true);
+    for (const ComputationPtr& computation : manager.computations()) {
+      ASSERT_NE(computation->tensor(), nullptr);
+      EXPECT_EQ(computation->tensor()->batchSize(), batch_size);
+    }
+  }
+  manager.forceReallocation();
+  EXPECT_EQ(net.output->tensor()->batchSize(), 5U);
+}
+
 /** Passes samples through and throws on one sample. */
 class ThrowingOp final : public Op {
  public:

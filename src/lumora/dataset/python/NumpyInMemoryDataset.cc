@@ -207,6 +207,9 @@ NumpyInMemoryDatasetPtr sparseNumpyToDataset(const UintArray& indices, const Flo
                                  "{}.",
                                  i, offset[i], i + 1, offset[i + 1]));
   }
+  // Entries before a first offset above 0 would belong to no row and be dropped unseen.
+  LUMORA_CHECK_ARG(offset[0] == 0,
+                   fmt::format("The first offset must be 0, but it is {}.", offset[0]));
 
   auto* index_data = const_cast<uint32_t*>(indices.data());
   auto* value_data = const_cast<float*>(values.data());

@@ -20,7 +20,17 @@ namespace lumora::python {
 
 void initModule(py::module_& module) {
   module.def(
-      "set_global_num_threads", [](int max_num_threads) { omp_set_num_threads(max_num_threads); },
+      "set_global_num_threads",
+      [](int max_num_threads) {
+        // The OpenMP runtime crashes or exits the process on huge team sizes instead of failing.
+        constexpr int kMaxNumThreads = 4096;
+        if (max_num_threads < 1 || max_num_threads > kMaxNumThreads) {
+          throw py::value_error("max_num_threads must be between 1 and " +
+                                std::to_string(kMaxNumThreads) + ", got " +
+                                std::to_string(max_num_threads) + ".");
+        }
+        omp_set_num_threads(max_num_threads);
+      },
       py::arg("max_num_threads"),
       "Set the maximum number of threads to use to any future calls to the lumora library.");
   module.attr("__version__") = py::str(libraryVersion);

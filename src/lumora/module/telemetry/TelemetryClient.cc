@@ -70,6 +70,11 @@ TelemetryClient TelemetryClient::withRegistry(std::shared_ptr<Registry> registry
 
 TelemetryClient TelemetryClient::create(const std::string& address) {
   try {
+    // Port 0 would let the server pick a free port of its own, which the URL that `start`
+    // returns does not name; it fails like a port that cannot be listened on.
+    if (address.ends_with(":0")) {
+      throw std::runtime_error("Port 0 names no port to listen on.");
+    }
     auto exposer = std::make_shared<Exposer>(address, kServerThreads);
     auto registry = std::make_shared<Registry>();
     exposer->registerRegistry(registry, std::string(kMetricsPath));
