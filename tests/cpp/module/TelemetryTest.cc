@@ -159,14 +159,15 @@ TEST(TelemetryClient, ConcurrentTracksWithScrapesGiveExactTotals) {
   std::atomic<int> scrapes{0};
   std::thread scraper([&] {
     double last_count = 0;
-    while (!done.load()) {
+    // At least one scrape, even when a loaded machine schedules this thread after the workers.
+    do {
       std::string text = registry->textExposition();
       double count = sampleValue(text, kPrediction + "_count");
       EXPECT_EQ(bucket(text, kPrediction, "+Inf"), count);
       EXPECT_GE(count, last_count);
       last_count = count;
       scrapes.fetch_add(1);
-    }
+    } while (!done.load());
   });
 
   std::vector<std::thread> workers;
