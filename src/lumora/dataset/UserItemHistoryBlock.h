@@ -76,6 +76,10 @@ class UserItemHistoryBlock final : public Block {
 
   const ItemHistoryCollectionPtr& collection() const { return collection_; }
   const PreprocessedVectorsPtr& metadata() const { return metadata_; }
+  uint32_t trackLastN() const { return track_last_n_; }
+  bool shouldUpdateHistory() const { return should_update_history_; }
+  bool columnKnownDuringInference() const { return column_known_during_inference_; }
+  uint64_t timeLag() const { return time_lag_; }
 
   void save(cereal::BinaryOutputArchive& archive) const;
   /// @throws std::runtime_error for a truncated or corrupted archive.

@@ -40,6 +40,9 @@ void initModule(py::module_& module) {
   tarn::python::createTrainConfigBindings(tarn);
   tarn::python::createTarnNnSubmodule(tarn);
   tarn::python::createCallbacksSubmodule(tarn);
+  // The model's signatures name the column types and temporal configs: register them first.
+  automl::python::declareTypesSubmodule(tarn);
+  automl::python::declareTemporalSubmodule(tarn);
   automl::python::createAxmModelBindings(tarn);
   automl::python::createModelsSubmodule(tarn);
   automl::python::createDistributedPreprocessingSubmodule(tarn);
