@@ -4,8 +4,16 @@
 #include <utility>
 
 #include "lumora/data/ColumnMap.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::dataset::cold_start {
+
+namespace {
+
+/// Batches of at least this many rows build their lines in parallel.
+constexpr uint64_t kParallelRows = 256;
+
+}  // namespace
 
 ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& columns,
                                          std::string text_column_name,
@@ -33,20 +41,27 @@ void ColdStartDataSource::appendField(std::string& line, std::string_view field)
   // Read back by the CSV parser: a delimiter would split the field, a line break would end the
   // record (and a trailing CR is stripped), and a leading quote would open a quoted cell that
   // swallows the lines after it. Inner quotes of any other field read back as they are.
-  const char specials[] = {delimiter_, '\n', '\r'};
-  bool needs_quotes = (!field.empty() && field.front() == '"') ||
-                      field.find_first_of(std::string_view(specials, 3)) != std::string_view::npos;
+  // One pass over the bytes: this runs for every field of every line.
+  bool needs_quotes = !field.empty() && field.front() == '"';
+  for (size_t i = 0; i < field.size() && !needs_quotes; i++) {
+    const char c = field[i];
+    needs_quotes = c == delimiter_ || c == '\n' || c == '\r';
+  }
   if (!needs_quotes) {
     line.append(field);
     return;
   }
+  line.reserve(line.size() + field.size() + 2 +
+               static_cast<size_t>(std::count(field.begin(), field.end(), '"')));
   line.push_back('"');
-  for (char c : field) {
-    if (c == '"') {
-      line.push_back('"');
-    }
-    line.push_back(c);
+  size_t start = 0;
+  for (size_t quote = field.find('"'); quote != std::string_view::npos;
+       quote = field.find('"', start)) {
+    line.append(field.substr(start, quote + 1 - start));
+    line.push_back('"');
+    start = quote + 1;
   }
+  line.append(field.substr(start));
   line.push_back('"');
 }
 
@@ -83,19 +98,29 @@ std::optional<std::string> ColdStartDataSource::nextLine() {
 }
 
 std::optional<std::vector<std::string>> ColdStartDataSource::nextBatch(size_t target_batch_size) {
-  std::vector<std::string> lines;
-  uint64_t rows_left = text_column_->numRows() - next_row_;
-  lines.reserve(std::min<uint64_t>(target_batch_size, rows_left + 1));
-  while (lines.size() < target_batch_size) {
-    std::optional<std::string> line = nextLine();
-    if (!line) {
-      break;
-    }
-    lines.push_back(std::move(*line));
-  }
-  if (lines.empty()) {
+  const size_t num_headers = pending_header_ && target_batch_size > 0 ? 1 : 0;
+  const uint64_t num_rows = std::min<uint64_t>(target_batch_size - num_headers,
+                                               text_column_->numRows() - next_row_);
+  if (num_headers + num_rows == 0) {
     return std::nullopt;
   }
+  std::vector<std::string> lines(num_headers + num_rows);
+  const uint64_t first_row = next_row_;
+  auto build = [&](int64_t i) { lines[num_headers + i] = rowLine(first_row + i); };
+  // Each line is its own allocation and copy; a loader's chunk of lines is built on the OpenMP
+  // threads, a handful on the calling one.
+  if (num_rows >= kParallelRows) {
+    parallelFor(0, static_cast<int64_t>(num_rows), build);
+  } else {
+    for (uint64_t i = 0; i < num_rows; i++) {
+      build(static_cast<int64_t>(i));
+    }
+  }
+  if (num_headers > 0) {
+    lines.front() = std::move(*pending_header_);
+    pending_header_.reset();
+  }
+  next_row_ += num_rows;
   return lines;
 }
 
