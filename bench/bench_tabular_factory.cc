@@ -104,8 +104,8 @@ std::shared_ptr<automl::TabularDatasetFactory> tableFactory() {
   types["text"] = automl::TextDataType::make();
   types["y"] = automl::CategoricalDataType::make();
   std::vector<dataset::BlockGroup> labels;
-  labels.emplace_back(automl::BlockList{
-      dataset::NumericalCategoricalBlock::make(std::string("y"), kNumClasses)});
+  labels.emplace_back(
+      automl::BlockList{dataset::NumericalCategoricalBlock::make(std::string("y"), kNumClasses)});
   return automl::TabularDatasetFactory::make(std::move(types), {}, std::move(labels), {"y"},
                                              automl::TabularOptions(), false);
 }
@@ -138,8 +138,8 @@ LoaderTimes timeLoaders(const std::string& path, int num_threads) {
     loadEverything(*loader);
   });
   times.bare_s = lumora::bench::bestSeconds(kRepetitions, [&] {
-    dataset::DatasetLoader loader(dataset::FileDataSource::make(path),
-                                  factory->labeledFeaturizer(), false, config, kBatchSize);
+    dataset::DatasetLoader loader(dataset::FileDataSource::make(path), factory->labeledFeaturizer(),
+                                  false, config, kBatchSize);
     loadEverything(loader);
   });
   return times;
@@ -179,19 +179,22 @@ void benchLoading(const lumora::bench::TempFolder& folder, int cores) {
   LoaderTimes parallel = timeLoaders(table, cores);
   const double loader_ratio = parallel.factory_s / parallel.bare_s;
 
-  std::printf("loading: %.1f MB, %zu rows of %u categorical, %u numerical, 1 text column and a "
-              "label; %d cores\n",
-              table_mb, kNumRows, kNumCategorical, kNumNumerical, cores);
-  for (const auto& [name, times] : {std::pair{"1 thread", serial}, std::pair{"all cores", parallel}}) {
+  std::printf(
+      "loading: %.1f MB, %zu rows of %u categorical, %u numerical, 1 text column and a "
+      "label; %d cores\n",
+      table_mb, kNumRows, kNumCategorical, kNumNumerical, cores);
+  for (const auto& [name, times] :
+       {std::pair{"1 thread", serial}, std::pair{"all cores", parallel}}) {
     std::printf("  %-10s DatasetLoader over FileDataSource %7.3f s %9.0f rows/s (baseline)\n", name,
                 times.bare_s, kNumRows / times.bare_s);
     std::printf("  %-10s getDatasetLoader                  %7.3f s %9.0f rows/s | %.2fx\n", name,
                 times.factory_s, kNumRows / times.factory_s, times.factory_s / times.bare_s);
   }
-  std::printf("  getDatasetLoader on all cores: %.2fx the baseline's time (target <= %.1fx)%s; "
-              "speed-up over 1 thread %.2fx\n",
-              loader_ratio, kLoaderBound, loader_ratio <= kLoaderBound ? "" : "  ** MISSED **",
-              serial.factory_s / parallel.factory_s);
+  std::printf(
+      "  getDatasetLoader on all cores: %.2fx the baseline's time (target <= %.1fx)%s; "
+      "speed-up over 1 thread %.2fx\n",
+      loader_ratio, kLoaderBound, loader_ratio <= kLoaderBound ? "" : "  ** MISSED **",
+      serial.factory_s / parallel.factory_s);
 
   // The serial part that the factory's loader adds: joining physical lines into CSV records.
   auto readAll = [&](bool as_csv) {
@@ -236,13 +239,13 @@ void benchColdStart(const lumora::bench::TempFolder& folder) {
     sink += lumora::data::ColumnMap::fromCsvSource(source, ',').numRows();
   });
   const double cold_start_ratio = cold_start_s / read_s;
-  std::printf("cold start: %.1f MB, %zu documents of about %zu bytes -> %llu lines\n",
-              documents_mb, kNumDocuments, kDocumentBytes,
-              static_cast<unsigned long long>(num_lines));
+  std::printf("cold start: %.1f MB, %zu documents of about %zu bytes -> %llu lines\n", documents_mb,
+              kNumDocuments, kDocumentBytes, static_cast<unsigned long long>(num_lines));
   std::printf("  ColumnMap::fromCsvSource of the table         %7.3f s (baseline)\n", read_s);
-  std::printf("  preprocessColdStartTrainSource + every line   %7.3f s | %.2fx (target <= %.0fx)%s\n",
-              cold_start_s, cold_start_ratio, kColdStartBound,
-              cold_start_ratio <= kColdStartBound ? "" : "  ** MISSED **");
+  std::printf(
+      "  preprocessColdStartTrainSource + every line   %7.3f s | %.2fx (target <= %.0fx)%s\n",
+      cold_start_s, cold_start_ratio, kColdStartBound,
+      cold_start_ratio <= kColdStartBound ? "" : "  ** MISSED **");
   std::printf("  breakdown: preparation %.3f s, building and reading the lines %.3f s\n", prepare_s,
               cold_start_s - prepare_s);
 }

@@ -95,8 +95,8 @@ TEST(ColdStart, ConcatenatesWeakThenStrongColumns) {
   EXPECT_EQ(source->resourceName(), "memory");
   EXPECT_EQ(readAll(*source), (Lines{"id,query", "7,Body text Title ", "8,\"c A, b \""}));
 
-  auto header_only = concatColumnsDataSource(MemoryDataSource::make({"id,title,body"}),
-                                             {"title"}, {"body"}, queryFactory(), metadata);
+  auto header_only = concatColumnsDataSource(MemoryDataSource::make({"id,title,body"}), {"title"},
+                                             {"body"}, queryFactory(), metadata);
   EXPECT_EQ(readAll(*header_only), Lines{"id,query"});
 
   auto semicolons = concatColumnsDataSource(MemoryDataSource::make({"id;body", "1;x y"}), {},
@@ -142,14 +142,10 @@ TEST(ColdStartDataSource, QuotesFieldsThatWouldNotReadBack) {
     std::string line;
   };
   const std::vector<Case> cases{
-      {"7", "red car", "7,red car"},
-      {"7", "a,b", "7,\"a,b\""},
-      {"7", "say \"hi\"", "7,say \"hi\""},
-      {"7", "\"hi\" x", "7,\"\"\"hi\"\" x\""},
-      {"7", "two\nlines", "7,\"two\nlines\""},
-      {"7", "ends in cr\r", "7,\"ends in cr\r\""},
-      {"x,y", "red car", "\"x,y\",red car"},
-      {"", "", ","},
+      {"7", "red car", "7,red car"},           {"7", "a,b", "7,\"a,b\""},
+      {"7", "say \"hi\"", "7,say \"hi\""},     {"7", "\"hi\" x", "7,\"\"\"hi\"\" x\""},
+      {"7", "two\nlines", "7,\"two\nlines\""}, {"7", "ends in cr\r", "7,\"ends in cr\r\""},
+      {"x,y", "red car", "\"x,y\",red car"},   {"", "", ","},
   };
   Lines labels;
   Lines texts;
@@ -219,8 +215,7 @@ TEST(ColdStartMetaData, SavedFormRoundTrips) {
   for (size_t length = 0; length < with_delimiter.size(); length++) {
     EXPECT_THROW(loadedMetaData(with_delimiter.substr(0, length)), std::runtime_error);
   }
-  EXPECT_THROW(loadedMetaData(std::string("\x02\x06\0\0\0\0\0\0\0labels", 15)),
-               std::runtime_error);
+  EXPECT_THROW(loadedMetaData(std::string("\x02\x06\0\0\0\0\0\0\0labels", 15)), std::runtime_error);
   EXPECT_THROW(loadedMetaData(std::string("\x01\0\0\0\0\0\x01\0\0labels", 15)),
                std::runtime_error);  // a name of 2^40 bytes
 }

@@ -1,5 +1,3 @@
-#include "lumora/automl/data/TabularDatasetFactory.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "lumora/automl/data/CategoricalMetadataConfig.h"
 #include "lumora/automl/data/DateDataType.h"
 #include "lumora/automl/data/NumericalDataType.h"
+#include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TextDataType.h"
 #include "lumora/dataset/NumericalCategoricalBlock.h"
 #include "lumora/dataset/UserCountHistoryBlock.h"
@@ -33,7 +32,8 @@ using test::expectThrowsMessage;
 
 std::vector<dataset::BlockGroup> labelGroups(uint32_t n_classes = 3) {
   std::vector<dataset::BlockGroup> groups;
-  groups.emplace_back(BlockList{dataset::NumericalCategoricalBlock::make(std::string("y"), n_classes)});
+  groups.emplace_back(
+      BlockList{dataset::NumericalCategoricalBlock::make(std::string("y"), n_classes)});
   return groups;
 }
 
@@ -49,8 +49,8 @@ ColumnDataTypes baseTypes(ColumnDataTypes extra = {}) {
 TabularDatasetFactoryPtr makeFactory(ColumnDataTypes types,
                                      const UserTemporalRelationships& relationships = {},
                                      TabularOptions options = {}, bool force_parallel = false) {
-  return TabularDatasetFactory::make(std::move(types), relationships, labelGroups(), {"y"},
-                                     options, force_parallel);
+  return TabularDatasetFactory::make(std::move(types), relationships, labelGroups(), {"y"}, options,
+                                     force_parallel);
 }
 
 std::vector<std::string> rows(const tarn::nn::TensorPtr& tensor) {
@@ -118,8 +118,8 @@ TEST(TabularDatasetFactory, FeaturizesTrainingAndInputRows) {
 
 TEST(TabularDatasetFactory, LoadsCsvThroughTheLabeledFeaturizer) {
   auto factory = makeFactory(baseTypes());
-  auto source = lumora::data::test::MemoryDataSource::make(
-      {"y,b,a", "1,3,x", "2,\"4\",\"q,r\"", "0,1,z"});
+  auto source =
+      lumora::data::test::MemoryDataSource::make({"y,b,a", "1,3,x", "2,\"4\",\"q,r\"", "0,1,z"});
   auto datasets = factory->getDatasetLoader(source, /* training= */ false)->loadAll(8, false);
   ASSERT_EQ(datasets.size(), 2);
   EXPECT_EQ(datasets[1]->at(0).getBatchSize(), 3);
@@ -127,6 +127,12 @@ TEST(TabularDatasetFactory, LoadsCsvThroughTheLabeledFeaturizer) {
   // Column order comes from the header, not the data types.
   auto direct = factory->featurizeInputBatch({{{"a", "x"}, {"b", "3"}}});
   EXPECT_EQ(datasets[0]->at(0)[0].toString(), rows(direct[0]).front());
+
+  // Without labels: the input vectors alone, in file order.
+  source->restart();
+  auto inputs = factory->getUnlabeledDatasetLoader(source)->loadAll(8, false);
+  ASSERT_EQ(inputs.size(), 1);
+  EXPECT_EQ(inputs[0]->at(0)[0].toString(), rows(direct[0]).front());
 }
 
 TEST(TabularDatasetFactory, GivenShuffleConfigDrawsNoSeed) {
@@ -208,8 +214,7 @@ TEST(TabularDatasetFactory, ExpandsTrackedColumnNames) {
   }
 
   // Configs are taken as they are, and a key with nothing to track adds nothing.
-  auto configured = makeFactory(
-      types, {{"a", {TemporalConfig::categorical("c", 7)}}, {"b", {}}});
+  auto configured = makeFactory(types, {{"a", {TemporalConfig::categorical("c", 7)}}, {"b", {}}});
   EXPECT_EQ(itemBlocks(*configured), (Found{{7, false}}));
 
   expectThrowsMessage<std::invalid_argument>(
@@ -243,7 +248,8 @@ TEST(TabularDatasetFactory, ReadsAndUpdatesMetadata) {
   EXPECT_NE(green(), before);
   EXPECT_EQ(vectors.at("green").toString(), metadataVector("green", "4"));
 
-  factory->updateMetadataBatch("c", {{{"key", "green"}, {"f", "5"}}, {{"key", "green"}, {"f", "6"}}});
+  factory->updateMetadataBatch("c",
+                               {{{"key", "green"}, {"f", "5"}}, {{"key", "green"}, {"f", "6"}}});
   EXPECT_EQ(vectors.at("green").toString(), metadataVector("green", "6"));
 
   for (const std::string column : {"b", "a", "zz"}) {
@@ -259,9 +265,8 @@ TEST(TabularDatasetFactory, ReadsAndUpdatesMetadata) {
 
 TEST(TabularDatasetFactory, MetadataFileErrors) {
   test::TempDir dir;
-  expectThrowsMessage<std::runtime_error>(
-      [&] { makeFactory(typesWithMetadata(dir.file("x"))); },
-      "Unable to open input file '" + dir.file("x") + "'");
+  expectThrowsMessage<std::runtime_error>([&] { makeFactory(typesWithMetadata(dir.file("x"))); },
+                                          "Unable to open input file '" + dir.file("x") + "'");
   expectThrowsMessage<std::invalid_argument>(
       [&] { makeFactory(typesWithMetadata(writeFile(dir, "empty.csv", ""))); },
       "Cannot read empty file.");
@@ -306,16 +311,19 @@ TEST(TabularDatasetFactory, SavedFormRoundTripsWithSharedHistory) {
   // The history recorded before saving is in the copy, shared by both of its featurizers.
   MapInputBatch query{{{"a", "u"}, {"c", "red"}, {"d", "2024-01-03"}}};
   auto fresh = factoryWithEveryMap(dir, /* count_history= */ false);
-  EXPECT_EQ(rows(copy->featurizeInputBatch(query)[0]), rows(factory->featurizeInputBatch(query)[0]));
+  EXPECT_EQ(rows(copy->featurizeInputBatch(query)[0]),
+            rows(factory->featurizeInputBatch(query)[0]));
   EXPECT_NE(rows(copy->featurizeInputBatch(query)[0]), rows(fresh->featurizeInputBatch(query)[0]));
 
-  copy->featurizeTrainingBatch({{{"a", "u"}, {"b", "1"}, {"d", "2024-01-02"}, {"item", "i3"},
-                                 {"y", "2"}}});
-  EXPECT_NE(rows(copy->featurizeInputBatch(query)[0]), rows(factory->featurizeInputBatch(query)[0]));
+  copy->featurizeTrainingBatch(
+      {{{"a", "u"}, {"b", "1"}, {"d", "2024-01-02"}, {"item", "i3"}, {"y", "2"}}});
+  EXPECT_NE(rows(copy->featurizeInputBatch(query)[0]),
+            rows(factory->featurizeInputBatch(query)[0]));
 
   // A metadata update of the copy reaches its featurizers.
   copy->updateMetadata("c", {{"key", "red"}, {"f", "9"}});
-  EXPECT_NE(rows(copy->featurizeInputBatch(query)[0]), rows(factory->featurizeInputBatch(query)[0]));
+  EXPECT_NE(rows(copy->featurizeInputBatch(query)[0]),
+            rows(factory->featurizeInputBatch(query)[0]));
 }
 
 TEST(TabularDatasetFactory, CorruptedSavedFormsFailCleanly) {

@@ -99,8 +99,8 @@ std::optional<std::string> ColdStartDataSource::nextLine() {
 
 std::optional<std::vector<std::string>> ColdStartDataSource::nextBatch(size_t target_batch_size) {
   const size_t num_headers = pending_header_ && target_batch_size > 0 ? 1 : 0;
-  const uint64_t num_rows = std::min<uint64_t>(target_batch_size - num_headers,
-                                               text_column_->numRows() - next_row_);
+  const uint64_t num_rows =
+      std::min<uint64_t>(target_batch_size - num_headers, text_column_->numRows() - next_row_);
   if (num_headers + num_rows == 0) {
     return std::nullopt;
   }

@@ -1,12 +1,12 @@
 #include "lumora/automl/data/TabularDatasetFactory.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -57,8 +57,8 @@ std::shared_ptr<dataset::TabularFeaturizer> loadFeaturizer(cereal::BinaryInputAr
                                                            const char* field) {
   uint32_t tag = 0;
   archive(tag);
-  LUMORA_CHECK_STATE(tag != 0, fmt::format("Unable to load {}: the {} is missing.", kClassName,
-                                           field));
+  LUMORA_CHECK_STATE(tag != 0,
+                     fmt::format("Unable to load {}: the {} is missing.", kClassName, field));
   LUMORA_CHECK_STATE(tag == cereal::detail::msb2_32bit,
                      fmt::format("Unable to load {}: unexpected type tag {:#x} of the {}.",
                                  kClassName, tag, field));
@@ -137,8 +137,7 @@ TemporalRelationships TabularDatasetFactory::expandRelationships(
                                      "(4 x lookahead), more than 4294967295; the lookahead must "
                                      "be at most 1073741823.",
                                      column, history_length));
-        configs.push_back(
-            TemporalConfig::numerical(column, static_cast<uint32_t>(history_length)));
+        configs.push_back(TemporalConfig::numerical(column, static_cast<uint32_t>(history_length)));
       } else if (asCategorical(found->second)) {
         for (uint32_t track_last_n : kAutotunedTrackLastN) {
           configs.push_back(TemporalConfig::categorical(
@@ -200,8 +199,8 @@ dataset::PreprocessedVectorsPtr TabularDatasetFactory::makeMetadata(
                                 kLinesPerFeaturization);
   std::unordered_map<std::string, TarnVector> vectors;
   bool loaded_any = false;
-  while (auto datasets =
-             loader.loadSome(kLinesPerFeaturization, kMetadataBatchesPerLoad, /* verbose= */ true)) {
+  while (auto datasets = loader.loadSome(kLinesPerFeaturization, kMetadataBatchesPerLoad,
+                                         /* verbose= */ true)) {
     LUMORA_CHECK_STATE(
         datasets->size() == 2,
         "The featurizer for preprocessed vectors should return only a single input and label");
@@ -233,11 +232,10 @@ std::unique_ptr<dataset::DatasetLoader> TabularDatasetFactory::getDatasetLoader(
   LUMORA_CHECK_ARG(data_source != nullptr, "A data source is required, not None.");
   // A seed is drawn only when none was given, so a given configuration leaves the global
   // generator where it was.
-  dataset::DatasetShuffleConfig config =
-      shuffle_config ? *shuffle_config : defaultShuffleConfig();
+  dataset::DatasetShuffleConfig config = shuffle_config ? *shuffle_config : defaultShuffleConfig();
   auto csv_source = dataset::CsvDataSource::make(data_source, options_.delimiter);
-  return std::make_unique<dataset::DatasetLoader>(csv_source, labeled_featurizer_, training,
-                                                  config, kLinesPerFeaturization);
+  return std::make_unique<dataset::DatasetLoader>(csv_source, labeled_featurizer_, training, config,
+                                                  kLinesPerFeaturization);
 }
 
 std::unique_ptr<dataset::DatasetLoader> TabularDatasetFactory::getUnlabeledDatasetLoader(
@@ -257,8 +255,8 @@ tarn::nn::TensorList TabularDatasetFactory::featurizeInputBatch(
   return tarn::nn::convertBatch(std::move(batches), unlabeled_featurizer_->getDimensions());
 }
 
-std::pair<tarn::nn::TensorList, tarn::nn::TensorList>
-TabularDatasetFactory::featurizeTrainingBatch(const dataset::MapInputBatch& batch) {
+std::pair<tarn::nn::TensorList, tarn::nn::TensorList> TabularDatasetFactory::featurizeTrainingBatch(
+    const dataset::MapInputBatch& batch) {
   dataset::MapBatchRef rows(batch);
   std::vector<TarnBatch> batches = labeled_featurizer_->featurizeBatch(rows);
   std::vector<uint32_t> dims = labeled_featurizer_->getDimensions();
@@ -301,7 +299,8 @@ void TabularDatasetFactory::updateMetadata(const std::string& col_name,
   const auto& featurizer = checkMetadataColumn(col_name);
   dataset::MapSampleRef sample(update);
   std::vector<TarnVector> vectors = featurizer->featurizeSample(sample);
-  const std::string& key_column = asCategorical(data_types_.at(col_name))->metadata()->keyColumnName();
+  const std::string& key_column =
+      asCategorical(data_types_.at(col_name))->metadata()->keyColumnName();
   // A row without the key column fails here, before anything is stored.
   const std::string& key = update.at(key_column);
   metadata_vectors_.at(col_name)->vectors.insert_or_assign(key, std::move(vectors.front()));
@@ -312,7 +311,8 @@ void TabularDatasetFactory::updateMetadataBatch(const std::string& col_name,
   const auto& featurizer = checkMetadataColumn(col_name);
   dataset::MapBatchRef batch(updates);
   std::vector<TarnBatch> batches = featurizer->featurizeBatch(batch);
-  const std::string& key_column = asCategorical(data_types_.at(col_name))->metadata()->keyColumnName();
+  const std::string& key_column =
+      asCategorical(data_types_.at(col_name))->metadata()->keyColumnName();
   auto& vectors = metadata_vectors_.at(col_name)->vectors;
   TarnBatch& inputs = batches.front();
   for (size_t i = 0; i < updates.size(); i++) {

@@ -87,8 +87,7 @@ class TabularDatasetFactory {
                         bool force_parallel);
 
   static std::shared_ptr<TabularDatasetFactory> make(
-      ColumnDataTypes data_types,
-      const UserTemporalRelationships& temporal_tracking_relationships,
+      ColumnDataTypes data_types, const UserTemporalRelationships& temporal_tracking_relationships,
       std::vector<dataset::BlockGroup> label_block_groups, std::set<std::string> label_col_names,
       const TabularOptions& options, bool force_parallel);
 

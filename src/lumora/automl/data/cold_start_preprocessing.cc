@@ -30,7 +30,8 @@ ColdStartTable readTable(const dataset::DataSourcePtr& data,
                          const std::shared_ptr<data::TabularDatasetFactory>& dataset_factory,
                          const std::shared_ptr<ColdStartMetaData>& metadata) {
   LUMORA_CHECK_ARG(data != nullptr, "Cold start needs a data source, not None.");
-  LUMORA_CHECK_ARG(metadata != nullptr, "Cold start needs the model's ColdStartMetaData, not None.");
+  LUMORA_CHECK_ARG(metadata != nullptr,
+                   "Cold start needs the model's ColdStartMetaData, not None.");
   verifySingleTextColumn(dataset_factory);
 
   const char delimiter = dataset_factory->delimiter();
@@ -74,9 +75,9 @@ std::shared_ptr<dataset::cold_start::ColdStartDataSource> preprocessColdStartTra
     const std::shared_ptr<ColdStartMetaData>& metadata) {
   ColdStartTable table = readTable(data, dataset_factory, metadata);
 
-  lumora::data::ColdStartTextAugmentation augmentation(strong_column_names, weak_column_names,
-                                               table.label_column_name, table.text_column_name,
-                                               preprocessingConfig(), nextRandomSeed());
+  lumora::data::ColdStartTextAugmentation augmentation(
+      strong_column_names, weak_column_names, table.label_column_name, table.text_column_name,
+      preprocessingConfig(), nextRandomSeed());
   lumora::data::ColumnMap phrases = augmentation.applyStateless(std::move(table.columns));
 
   return dataset::cold_start::ColdStartDataSource::make(

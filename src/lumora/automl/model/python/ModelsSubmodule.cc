@@ -42,9 +42,8 @@ void createModelsSubmodule(py::module_& module) {
   auto factory = py::reinterpret_borrow<FactoryClass>(models.attr("TabularDatasetFactory"));
 
   factory
-      .def("get_dataset_loader", &TabularDatasetFactory::getDatasetLoader,
-           py::arg("data_source"), py::arg("training"), py::arg("shuffle_config") = py::none(),
-           kGetDatasetLoaderDoc)
+      .def("get_dataset_loader", &TabularDatasetFactory::getDatasetLoader, py::arg("data_source"),
+           py::arg("training"), py::arg("shuffle_config") = py::none(), kGetDatasetLoaderDoc)
       .def(tarn::python::getPickleFunction<TabularDatasetFactory>(
           [](const TabularDatasetFactory& self, std::ostream& out) { self.save(out); },
           [](std::istream& in) { return TabularDatasetFactory::load(in); }));
