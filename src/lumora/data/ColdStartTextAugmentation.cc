@@ -100,6 +100,8 @@ ColumnMap ColdStartTextAugmentation::apply(ColumnMap columns, State& state) cons
   // not depend on how the rows were spread over threads.
   const int64_t num_rows = static_cast<int64_t>(labels->numRows());
   std::vector<std::vector<std::string>> row_phrases(num_rows);
+  // Entry row + 1 first counts the row's non-empty phrases, then becomes a running sum.
+  std::vector<uint64_t> first_phrase(num_rows + 1, 0);
   parallelFor(0, num_rows, [&](int64_t row) {
     thread_local std::string strong_text;
     thread_local std::string weak_text;
@@ -114,33 +116,43 @@ ColumnMap ColdStartTextAugmentation::apply(ColumnMap columns, State& state) cons
       weak_text.append(". ");
     }
     row_phrases[row] = augmentStrongWeak(strong_text, weak_text);
+    first_phrase[row + 1] = static_cast<uint64_t>(
+        std::count_if(row_phrases[row].begin(), row_phrases[row].end(),
+                      [](const std::string& phrase) { return !phrase.empty(); }));
   });
 
-  const ValueReader<std::string> label_values(*labels);
-  std::vector<std::string> phrases;
-  std::vector<uint64_t> phrase_rows;
+  // Phrase k (counting the non-empty phrases in row order) goes to position destination[k] of
+  // the output: the inverse of the seeded permutation, so that output i holds phrase
+  // permutation[i] and each label travels with its phrase.
   for (int64_t row = 0; row < num_rows; row++) {
+    first_phrase[row + 1] += first_phrase[row];
+  }
+  const uint64_t num_phrases = first_phrase[num_rows];
+  std::vector<uint64_t> permutation = shuffledPermutation(num_phrases, seed_);
+  std::vector<uint64_t> destination(num_phrases);
+  parallelFor(0, static_cast<int64_t>(num_phrases),
+              [&](int64_t i) { destination[permutation[i]] = static_cast<uint64_t>(i); });
+  permutation = {};
+
+  const ValueReader<std::string> label_values(*labels);
+  std::vector<std::string> phrases(num_phrases);
+  std::vector<std::string> phrase_labels(num_phrases);
+  parallelFor(0, num_rows, [&](int64_t row) {
+    uint64_t k = first_phrase[row];
     for (std::string& phrase : row_phrases[row]) {
       if (!phrase.empty()) {
-        phrases.push_back(std::move(phrase));
-        phrase_rows.push_back(row);
+        const uint64_t position = destination[k++];
+        phrases[position] = std::move(phrase);
+        phrase_labels[position] = label_values[row];
       }
     }
-  }
-  row_phrases = {};
-
-  // One permutation for both lists keeps every label with its phrase.
-  std::vector<uint64_t> order = shuffledPermutation(phrases.size(), seed_);
-  std::vector<std::string> shuffled_phrases(phrases.size());
-  std::vector<std::string> shuffled_labels(phrases.size());
-  parallelFor(0, static_cast<int64_t>(order.size()), [&](int64_t i) {
-    shuffled_phrases[i] = std::move(phrases[order[i]]);
-    shuffled_labels[i] = label_values[phrase_rows[order[i]]];
+    // Freed here, on the threads that allocated them.
+    row_phrases[row] = {};
   });
 
   std::unordered_map<std::string, ColumnPtr> output;
-  output[label_column_name_] = ValueColumn<std::string>::make(std::move(shuffled_labels));
-  output[output_column_name_] = ValueColumn<std::string>::make(std::move(shuffled_phrases));
+  output[label_column_name_] = ValueColumn<std::string>::make(std::move(phrase_labels));
+  output[output_column_name_] = ValueColumn<std::string>::make(std::move(phrases));
   return ColumnMap(std::move(output));
 }
 
