@@ -29,17 +29,21 @@ bool isPunctuation(char c) {
          (byte >= 123 && byte <= 126);
 }
 
-// Each word followed by one blank; an empty phrase gives "".
-std::string joinPhrase(const Phrase& phrase) {
+// The words of `first` and then of `second`, each followed by one blank; "" when both are empty.
+std::string joinPhrases(const Phrase& first, const Phrase& second) {
   size_t size = 0;
-  for (std::string_view word : phrase) {
-    size += word.size() + 1;
+  for (const Phrase* phrase : {&first, &second}) {
+    for (std::string_view word : *phrase) {
+      size += word.size() + 1;
+    }
   }
   std::string joined;
   joined.reserve(size);
-  for (std::string_view word : phrase) {
-    joined.append(word);
-    joined.push_back(' ');
+  for (const Phrase* phrase : {&first, &second}) {
+    for (std::string_view word : *phrase) {
+      joined.append(word);
+      joined.push_back(' ');
+    }
   }
   return joined;
 }
@@ -173,12 +177,17 @@ std::vector<std::string> ColdStartTextAugmentation::augmentDocument(
 
 std::vector<std::string> ColdStartTextAugmentation::augmentStrongWeak(
     std::string_view strong_text, std::string_view weak_text) const {
+  // prependStrongWords, joined straight into strings without the combined word lists.
   Phrase strong = strongWords(strong_text);
-  std::vector<Phrase> phrases = prependStrongWords(weakPhrases(weak_text), strong);
+  std::vector<Phrase> phrases = weakPhrases(weak_text);
+  if (phrases.empty()) {
+    return {joinPhrases(strong, {})};
+  }
+  std::vector<Phrase> strong_parts = strongParts(strong, phrases.size());
   std::vector<std::string> joined;
   joined.reserve(phrases.size());
-  for (const Phrase& phrase : phrases) {
-    joined.push_back(joinPhrase(phrase));
+  for (size_t i = 0; i < phrases.size(); i++) {
+    joined.push_back(joinPhrases(i < strong_parts.size() ? strong_parts[i] : strong, phrases[i]));
   }
   return joined;
 }
@@ -206,8 +215,11 @@ Phrase ColdStartTextAugmentation::strongWords(std::string_view text) const {
 std::vector<Phrase> ColdStartTextAugmentation::weakPhrases(std::string_view text) const {
   const ColdStartConfig& config = config_;
   std::vector<Phrase> phrases;
-  Phrase current;
-  Phrase chunk;
+  // Scratch reused across calls on each thread (rows of a parallel apply).
+  thread_local Phrase current;
+  thread_local Phrase chunk;
+  current.clear();
+  chunk.clear();
   // Pieces are the texts between punctuation; one without words is skipped, so only pieces
   // that held a word end the current phrase.
   bool piece_has_words = false;
@@ -219,7 +231,7 @@ std::vector<Phrase> ColdStartTextAugmentation::weakPhrases(std::string_view text
     if (config.weak_min_len && current.size() < *config.weak_min_len) {
       return;  // a short phrase runs on into the next piece
     }
-    phrases.push_back(std::move(current));
+    phrases.emplace_back(current.begin(), current.end());
     current.clear();
   };
 
@@ -239,15 +251,17 @@ std::vector<Phrase> ColdStartTextAugmentation::weakPhrases(std::string_view text
     i = end;
     piece_has_words = true;
 
+    // Completed phrases are copied out at their exact size, so that `current` and `chunk` keep
+    // their capacity instead of growing again for every phrase.
     current.push_back(word);
     if (config.weak_max_len && current.size() == *config.weak_max_len) {
-      phrases.push_back(std::move(current));
+      phrases.emplace_back(current.begin(), current.end());
       current.clear();
     }
     if (config.weak_chunk_len) {
       chunk.push_back(word);
       if (chunk.size() == *config.weak_chunk_len) {
-        phrases.push_back(std::move(chunk));
+        phrases.emplace_back(chunk.begin(), chunk.end());
         chunk.clear();
       }
     }
@@ -303,13 +317,7 @@ std::vector<Phrase> ColdStartTextAugmentation::prependStrongWords(
   if (phrases.empty()) {
     return {strong};
   }
-  std::vector<Phrase> strong_parts;
-  if (config_.strong_sample_num_words) {
-    strong_parts = samplePhrases({strong}, *config_.strong_sample_num_words,
-                                 static_cast<uint32_t>(phrases.size()));
-  } else {
-    strong_parts = {strong};
-  }
+  std::vector<Phrase> strong_parts = strongParts(strong, phrases.size());
   std::vector<Phrase> result;
   result.reserve(phrases.size());
   for (size_t i = 0; i < phrases.size(); i++) {
@@ -320,6 +328,15 @@ std::vector<Phrase> ColdStartTextAugmentation::prependStrongWords(
     combined.insert(combined.end(), phrases[i].begin(), phrases[i].end());
   }
   return result;
+}
+
+std::vector<Phrase> ColdStartTextAugmentation::strongParts(const Phrase& strong,
+                                                           size_t num_phrases) const {
+  if (config_.strong_sample_num_words) {
+    return samplePhrases({strong}, *config_.strong_sample_num_words,
+                         static_cast<uint32_t>(num_phrases));
+  }
+  return {strong};
 }
 
 void ColdStartTextAugmentation::save(cereal::BinaryOutputArchive& archive) const {
