@@ -109,7 +109,8 @@ void benchValueCasts(int threads) {
     reportSpeedup(name, serial, parallel, threads);
     return serial;
   };
-  double tokens_serial = timeCast("ToTokens", CastToValue<uint32_t>("a", "o", std::nullopt), token_map);
+  double tokens_serial =
+      timeCast("ToTokens", CastToValue<uint32_t>("a", "o", std::nullopt), token_map);
   timeCast("ToDecimals", CastToValue<float>("a", "o"), decimal_map);
   timeCast("ToTimestamps", CastToValue<int64_t>("a", "o", "%Y-%m-%d"), date_map);
 
@@ -201,7 +202,8 @@ void benchLoader(const std::string& path) {
     ColumnMapIterator iterator(std::make_shared<lumora::dataset::FileDataSource>(path), ',', 10000);
     uint64_t rows = 0;
     while (auto chunk = iterator.next()) {
-      rows += label_cast->applyStateless(transformation->applyStateless(std::move(*chunk))).numRows();
+      ColumnMap tokens = transformation->applyStateless(std::move(*chunk));
+      rows += label_cast->applyStateless(std::move(tokens)).numRows();
     }
     check(rows == kNumLines, "iterator read the wrong number of rows");
   });

@@ -164,7 +164,8 @@ std::vector<std::string> ColdStartTextAugmentation::augmentDocument(
     const std::unordered_map<std::string, std::string>& document) const {
   std::string strong_text;
   for (const std::string& name : strong_column_names_) {
-    strong_text.append(findText(document, name, "Strong column not found in the provided document."));
+    strong_text.append(
+        findText(document, name, "Strong column not found in the provided document."));
     strong_text.push_back(' ');
   }
   std::string weak_text;
