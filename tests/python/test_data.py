@@ -212,7 +212,8 @@ def test_loader_all_and_tensor_surface(numbers_csv):
     assert len(inputs) == len(labels) == 3
     tensor = inputs[0][0]
     assert isinstance(tensor, _lumora.tarn_v2.nn.Tensor) and tensor.dim == 100
-    with raises(RuntimeError, "Cannot convert tensor to numpy if the number of nonzeros is not fixed."):
+    not_fixed = "Cannot convert tensor to numpy if the number of nonzeros is not fixed."
+    with raises(RuntimeError, not_fixed):
         tensor.to_numpy()
     with raises(TypeError):
         _lumora.tarn_v2.nn.Tensor()

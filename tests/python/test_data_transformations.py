@@ -69,8 +69,10 @@ def test_dims():
 
 
 def test_arrays_decimals_and_timestamps():
-    assert T.ToTokenArrays("a", "t", ",")(strings("1,,2", ",1", ""))["t"].data() == [[1, 2], [1], []]
-    assert T.ToDecimals("a", "d")(strings("1.5", " -2e3x", "0x10"))["d"].data() == [1.5, -2000.0, 16.0]
+    arrays = T.ToTokenArrays("a", "t", ",")(strings("1,,2", ",1", ""))
+    assert arrays["t"].data() == [[1, 2], [1], []]
+    decimals = T.ToDecimals("a", "d")(strings("1.5", " -2e3x", "0x10"))
+    assert decimals["d"].data() == [1.5, -2000.0, 16.0]
     ts = T.ToTimestamps("a", "s")(
         strings("1970-01-01", "1970-01-02", "2000-02-29", "2000-03-01", "1968-12-31"))
     assert ts["s"].data() == [0, 86400, 951782400, 951868800, -31622400]

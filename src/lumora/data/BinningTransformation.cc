@@ -50,7 +50,8 @@ ColumnMap BinningTransformation::apply(ColumnMap columns, State& state) const {
                                                             : static_cast<uint32_t>(position);
   });
 
-  columns.setColumn(output_column_, ValueColumn<uint32_t>::make(std::move(bins), binning_.num_bins));
+  columns.setColumn(output_column_,
+                    ValueColumn<uint32_t>::make(std::move(bins), binning_.num_bins));
   return columns;
 }
 

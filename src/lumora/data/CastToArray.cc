@@ -3,6 +3,7 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,10 @@ bool parsePiece(std::string_view piece, T& value) {
 // piece does not parse.
 template <class T>
 bool parseRow(std::string_view cell, char delimiter, std::vector<T>& row) {
+  // At most one piece more than there are delimiters: one allocation per non-empty row.
+  if (!cell.empty()) {
+    row.reserve(static_cast<size_t>(std::count(cell.begin(), cell.end(), delimiter)) + 1);
+  }
   size_t start = 0;
   while (start <= cell.size()) {
     size_t end = cell.find(delimiter, start);

@@ -10,9 +10,10 @@ namespace lumora::data {
  * length switches its rule off.
  */
 struct ColdStartConfig {
-  std::optional<uint32_t> weak_min_len;  ///< a weak phrase shorter than this runs into the next piece
-  std::optional<uint32_t> weak_max_len;  ///< a weak phrase is cut when it reaches this length
-  std::optional<uint32_t> weak_chunk_len;         ///< extra phrases of this many consecutive words
+  /// A weak phrase shorter than this at the end of a piece runs on into the next piece.
+  std::optional<uint32_t> weak_min_len;
+  std::optional<uint32_t> weak_max_len;    ///< a weak phrase is cut when it reaches this length
+  std::optional<uint32_t> weak_chunk_len;  ///< extra phrases of this many consecutive words
   std::optional<uint32_t> weak_sample_num_words;  ///< longer weak phrases are resampled to this
   uint32_t weak_sample_reps = 1;                  ///< samples drawn per resampled weak phrase
   std::optional<uint32_t> strong_max_len;         ///< strong words kept, from the front

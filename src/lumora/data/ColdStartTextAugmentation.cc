@@ -29,17 +29,21 @@ bool isPunctuation(char c) {
          (byte >= 123 && byte <= 126);
 }
 
-// Each word followed by one blank; an empty phrase gives "".
-std::string joinPhrase(const Phrase& phrase) {
+// The words of `first` and then of `second`, each followed by one blank; "" when both are empty.
+std::string joinPhrases(const Phrase& first, const Phrase& second) {
   size_t size = 0;
-  for (std::string_view word : phrase) {
-    size += word.size() + 1;
+  for (const Phrase* phrase : {&first, &second}) {
+    for (std::string_view word : *phrase) {
+      size += word.size() + 1;
+    }
   }
   std::string joined;
   joined.reserve(size);
-  for (std::string_view word : phrase) {
-    joined.append(word);
-    joined.push_back(' ');
+  for (const Phrase* phrase : {&first, &second}) {
+    for (std::string_view word : *phrase) {
+      joined.append(word);
+      joined.push_back(' ');
+    }
   }
   return joined;
 }
@@ -100,6 +104,8 @@ ColumnMap ColdStartTextAugmentation::apply(ColumnMap columns, State& state) cons
   // not depend on how the rows were spread over threads.
   const int64_t num_rows = static_cast<int64_t>(labels->numRows());
   std::vector<std::vector<std::string>> row_phrases(num_rows);
+  // Entry row + 1 first counts the row's non-empty phrases, then becomes a running sum.
+  std::vector<uint64_t> first_phrase(num_rows + 1, 0);
   parallelFor(0, num_rows, [&](int64_t row) {
     thread_local std::string strong_text;
     thread_local std::string weak_text;
@@ -114,33 +120,43 @@ ColumnMap ColdStartTextAugmentation::apply(ColumnMap columns, State& state) cons
       weak_text.append(". ");
     }
     row_phrases[row] = augmentStrongWeak(strong_text, weak_text);
+    first_phrase[row + 1] = static_cast<uint64_t>(
+        std::count_if(row_phrases[row].begin(), row_phrases[row].end(),
+                      [](const std::string& phrase) { return !phrase.empty(); }));
   });
 
-  const ValueReader<std::string> label_values(*labels);
-  std::vector<std::string> phrases;
-  std::vector<uint64_t> phrase_rows;
+  // Phrase k (counting the non-empty phrases in row order) goes to position destination[k] of
+  // the output: the inverse of the seeded permutation, so that output i holds phrase
+  // permutation[i] and each label travels with its phrase.
   for (int64_t row = 0; row < num_rows; row++) {
+    first_phrase[row + 1] += first_phrase[row];
+  }
+  const uint64_t num_phrases = first_phrase[num_rows];
+  std::vector<uint64_t> permutation = shuffledPermutation(num_phrases, seed_);
+  std::vector<uint64_t> destination(num_phrases);
+  parallelFor(0, static_cast<int64_t>(num_phrases),
+              [&](int64_t i) { destination[permutation[i]] = static_cast<uint64_t>(i); });
+  permutation = {};
+
+  const ValueReader<std::string> label_values(*labels);
+  std::vector<std::string> phrases(num_phrases);
+  std::vector<std::string> phrase_labels(num_phrases);
+  parallelFor(0, num_rows, [&](int64_t row) {
+    uint64_t k = first_phrase[row];
     for (std::string& phrase : row_phrases[row]) {
       if (!phrase.empty()) {
-        phrases.push_back(std::move(phrase));
-        phrase_rows.push_back(row);
+        const uint64_t position = destination[k++];
+        phrases[position] = std::move(phrase);
+        phrase_labels[position] = label_values[row];
       }
     }
-  }
-  row_phrases = {};
-
-  // One permutation for both lists keeps every label with its phrase.
-  std::vector<uint64_t> order = shuffledPermutation(phrases.size(), seed_);
-  std::vector<std::string> shuffled_phrases(phrases.size());
-  std::vector<std::string> shuffled_labels(phrases.size());
-  parallelFor(0, static_cast<int64_t>(order.size()), [&](int64_t i) {
-    shuffled_phrases[i] = std::move(phrases[order[i]]);
-    shuffled_labels[i] = label_values[phrase_rows[order[i]]];
+    // Freed here, on the threads that allocated them.
+    row_phrases[row] = {};
   });
 
   std::unordered_map<std::string, ColumnPtr> output;
-  output[label_column_name_] = ValueColumn<std::string>::make(std::move(shuffled_labels));
-  output[output_column_name_] = ValueColumn<std::string>::make(std::move(shuffled_phrases));
+  output[label_column_name_] = ValueColumn<std::string>::make(std::move(phrase_labels));
+  output[output_column_name_] = ValueColumn<std::string>::make(std::move(phrases));
   return ColumnMap(std::move(output));
 }
 
@@ -148,7 +164,8 @@ std::vector<std::string> ColdStartTextAugmentation::augmentDocument(
     const std::unordered_map<std::string, std::string>& document) const {
   std::string strong_text;
   for (const std::string& name : strong_column_names_) {
-    strong_text.append(findText(document, name, "Strong column not found in the provided document."));
+    strong_text.append(
+        findText(document, name, "Strong column not found in the provided document."));
     strong_text.push_back(' ');
   }
   std::string weak_text;
@@ -161,12 +178,17 @@ std::vector<std::string> ColdStartTextAugmentation::augmentDocument(
 
 std::vector<std::string> ColdStartTextAugmentation::augmentStrongWeak(
     std::string_view strong_text, std::string_view weak_text) const {
+  // prependStrongWords, joined straight into strings without the combined word lists.
   Phrase strong = strongWords(strong_text);
-  std::vector<Phrase> phrases = prependStrongWords(weakPhrases(weak_text), strong);
+  std::vector<Phrase> phrases = weakPhrases(weak_text);
+  if (phrases.empty()) {
+    return {joinPhrases(strong, {})};
+  }
+  std::vector<Phrase> strong_parts = strongParts(strong, phrases.size());
   std::vector<std::string> joined;
   joined.reserve(phrases.size());
-  for (const Phrase& phrase : phrases) {
-    joined.push_back(joinPhrase(phrase));
+  for (size_t i = 0; i < phrases.size(); i++) {
+    joined.push_back(joinPhrases(i < strong_parts.size() ? strong_parts[i] : strong, phrases[i]));
   }
   return joined;
 }
@@ -194,8 +216,11 @@ Phrase ColdStartTextAugmentation::strongWords(std::string_view text) const {
 std::vector<Phrase> ColdStartTextAugmentation::weakPhrases(std::string_view text) const {
   const ColdStartConfig& config = config_;
   std::vector<Phrase> phrases;
-  Phrase current;
-  Phrase chunk;
+  // Scratch reused across calls on each thread (rows of a parallel apply).
+  thread_local Phrase current;
+  thread_local Phrase chunk;
+  current.clear();
+  chunk.clear();
   // Pieces are the texts between punctuation; one without words is skipped, so only pieces
   // that held a word end the current phrase.
   bool piece_has_words = false;
@@ -207,7 +232,7 @@ std::vector<Phrase> ColdStartTextAugmentation::weakPhrases(std::string_view text
     if (config.weak_min_len && current.size() < *config.weak_min_len) {
       return;  // a short phrase runs on into the next piece
     }
-    phrases.push_back(std::move(current));
+    phrases.emplace_back(current.begin(), current.end());
     current.clear();
   };
 
@@ -227,15 +252,17 @@ std::vector<Phrase> ColdStartTextAugmentation::weakPhrases(std::string_view text
     i = end;
     piece_has_words = true;
 
+    // Completed phrases are copied out at their exact size, so that `current` and `chunk` keep
+    // their capacity instead of growing again for every phrase.
     current.push_back(word);
     if (config.weak_max_len && current.size() == *config.weak_max_len) {
-      phrases.push_back(std::move(current));
+      phrases.emplace_back(current.begin(), current.end());
       current.clear();
     }
     if (config.weak_chunk_len) {
       chunk.push_back(word);
       if (chunk.size() == *config.weak_chunk_len) {
-        phrases.push_back(std::move(chunk));
+        phrases.emplace_back(chunk.begin(), chunk.end());
         chunk.clear();
       }
     }
@@ -291,13 +318,7 @@ std::vector<Phrase> ColdStartTextAugmentation::prependStrongWords(
   if (phrases.empty()) {
     return {strong};
   }
-  std::vector<Phrase> strong_parts;
-  if (config_.strong_sample_num_words) {
-    strong_parts = samplePhrases({strong}, *config_.strong_sample_num_words,
-                                 static_cast<uint32_t>(phrases.size()));
-  } else {
-    strong_parts = {strong};
-  }
+  std::vector<Phrase> strong_parts = strongParts(strong, phrases.size());
   std::vector<Phrase> result;
   result.reserve(phrases.size());
   for (size_t i = 0; i < phrases.size(); i++) {
@@ -308,6 +329,15 @@ std::vector<Phrase> ColdStartTextAugmentation::prependStrongWords(
     combined.insert(combined.end(), phrases[i].begin(), phrases[i].end());
   }
   return result;
+}
+
+std::vector<Phrase> ColdStartTextAugmentation::strongParts(const Phrase& strong,
+                                                           size_t num_phrases) const {
+  if (config_.strong_sample_num_words) {
+    return samplePhrases({strong}, *config_.strong_sample_num_words,
+                         static_cast<uint32_t>(num_phrases));
+  }
+  return {strong};
 }
 
 void ColdStartTextAugmentation::save(cereal::BinaryOutputArchive& archive) const {

@@ -115,9 +115,10 @@ std::string ColumnMap::formatColumnNames() const {
 
 ColumnPtr ColumnMap::getColumn(const std::string& name) const {
   auto it = columns_.find(name);
-  LUMORA_CHECK_ARG(it != columns_.end(),
-                   fmt::format("Unable to find column with name '{}'. ColumnMap contains columns {}.",
-                               name, formatColumnNames()));
+  LUMORA_CHECK_ARG(
+      it != columns_.end(),
+      fmt::format("Unable to find column with name '{}'. ColumnMap contains columns {}.", name,
+                  formatColumnNames()));
   return it->second;
 }
 

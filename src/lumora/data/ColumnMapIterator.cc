@@ -33,7 +33,11 @@ std::optional<ColumnMap> ColumnMapIterator::next() {
 
   const size_t num_columns = header_.size();
   const size_t num_lines = lines->size();
-  std::vector<std::vector<std::string>> values(num_columns, std::vector<std::string>(num_lines));
+  // The slots are made ahead so that the parsing loop can fill rows in any order; making them is
+  // a pass over all the column storage, so it runs in parallel too.
+  std::vector<std::vector<std::string>> values(num_columns);
+  parallelFor(0, static_cast<int64_t>(num_columns),
+              [&](int64_t j) { values[j].resize(num_lines); });
   // One reusable cell buffer per thread: parsing then allocates only for cells too long for the
   // small-string buffer, and those are moved, not copied, into the columns.
   std::vector<std::vector<std::string>> thread_cells(omp_get_max_threads());

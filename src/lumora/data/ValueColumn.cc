@@ -19,8 +19,9 @@ std::shared_ptr<ValueColumn<T>> ValueColumn<T>::make(std::vector<T> data,
   if (dim) {
     checkDimensionPositive(*dim);
     for (uint32_t token : data) {
-      LUMORA_CHECK_ARG(token < *dim, fmt::format("Invalid index {} for TokenColumn with dimension {}.",
-                                                 token, *dim));
+      LUMORA_CHECK_ARG(token < *dim,
+                       fmt::format("Invalid index {} for TokenColumn with dimension {}.", token,
+                                   *dim));
     }
     dimension = ColumnDimension{*dim, false};
   }

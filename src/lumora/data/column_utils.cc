@@ -20,8 +20,9 @@ void checkPermutation(const std::vector<uint64_t>& permutation, uint64_t num_row
 }
 
 void checkSplitOffset(uint64_t offset, uint64_t num_rows) {
-  LUMORA_CHECK_ARG(offset < num_rows, fmt::format("invalid split offset {} for column of length {}.",
-                                                  offset, num_rows));
+  LUMORA_CHECK_ARG(offset < num_rows,
+                   fmt::format("invalid split offset {} for column of length {}.", offset,
+                               num_rows));
 }
 
 void checkDimensionPositive(uint64_t dim) {

@@ -41,8 +41,8 @@ TEST(BinningTransformation, ValuesOutsideTheRangeAreRefusedNotClamped) {
       [] { BinningTransformation("v", "b", 0, 20, 1, 10).applyStateless(decimals({15})); },
       "Invalid index 15 for TokenColumn with dimension 10.");
   // A quotient beyond 32 bits is refused the same way, not converted out of range.
-  EXPECT_THROW(BinningTransformation("v", "b", 0, 1e30F, 1e-10F, 10).applyStateless(decimals({1e20F})),
-               std::invalid_argument);
+  BinningTransformation tiny_bins("v", "b", 0, 1e30F, 1e-10F, 10);
+  EXPECT_THROW(tiny_bins.applyStateless(decimals({1e20F})), std::invalid_argument);
 }
 
 TEST(BinningTransformation, InvalidFieldsAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -71,24 +72,37 @@ TEST(CastParsing, DecimalsReadTheLongestNumberPrefix) {
   EXPECT_TRUE(std::isnan(nan));
 }
 
-TEST(CastParsing, DecimalsIgnoreTheProcessLocale) {
-  const char* previous = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = previous != nullptr ? previous : "C";
-  const char* comma_locale = nullptr;
+// Sets LC_NUMERIC to a locale that writes "1,5", building one with localedef into `folder` when
+// none is installed. Returns false when neither works.
+bool useCommaDecimalLocale(const lumora::test::TempDir& folder) {
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
-    if (std::setlocale(LC_ALL, name) != nullptr) {
-      comma_locale = name;
-      break;
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      return true;
     }
   }
-  if (comma_locale == nullptr) {
-    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  std::string command = "localedef -i de_DE -f UTF-8 " + folder.file("de_DE.UTF-8") +
+                        " > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    return false;
+  }
+  ::setenv("LOCPATH", folder.path().c_str(), 1);
+  bool set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  ::unsetenv("LOCPATH");
+  return set;
+}
+
+TEST(CastParsing, DecimalsIgnoreTheProcessLocale) {
+  lumora::test::TempDir folder;
+  if (!useCommaDecimalLocale(folder)) {
+    GTEST_SKIP() << "no locale with a decimal comma is available";
   }
   float value = 0;
   bool ok = parseDecimal("1.5", value);
-  std::setlocale(LC_ALL, saved.c_str());
+  float localized = std::strtof("1.5", nullptr);
+  std::setlocale(LC_NUMERIC, "C");
   ASSERT_TRUE(ok);
   EXPECT_EQ(value, 1.5F);
+  EXPECT_EQ(localized, 1.0F);  // what a locale-dependent parser would read
 }
 
 TEST(CastToValue, TokensAreParsedPerRowAndBadRowsNamed) {

@@ -87,8 +87,14 @@ TEST(ColdStartTextAugmentation, WeakPhrasesFollowMinMaxAndChunkLengths) {
   const std::vector<Case> cases = {
       {"short pieces run on", min_len, "a. b c. d e f", {{"a", "b", "c"}, {"d", "e", "f"}}},
       {"cut at the maximum", max_len, "a b c d e", {{"a", "b"}, {"c", "d"}, {"e"}}},
-      {"chunks across pieces", chunk_len, "a b c. d", {{"a", "b"}, {"a", "b", "c"}, {"c", "d"}, {"d"}}},
-      {"a piece ending at the maximum leaves an empty phrase", max_len, "a b. c", {{"a", "b"}, {}, {"c"}}},
+      {"chunks across pieces",
+       chunk_len,
+       "a b c. d",
+       {{"a", "b"}, {"a", "b", "c"}, {"c", "d"}, {"d"}}},
+      {"a piece ending at the maximum leaves an empty phrase",
+       max_len,
+       "a b. c",
+       {{"a", "b"}, {}, {"c"}}},
       {"punctuation-only pieces are skipped", ColdStartConfig{}, "a ;; b!?", {{"a"}, {"b"}}},
   };
   for (const Case& c : cases) {

@@ -165,7 +165,8 @@ TEST(ColumnMap, ShuffleIsFixedBySeed) {
 }
 
 TEST(ColumnMap, Split) {
-  ColumnMap map({{"t", TokenColumn::make(range(4))}, {"s", StringColumn::make({"a", "b", "c", "d"})}});
+  ColumnMap map(
+      {{"t", TokenColumn::make(range(4))}, {"s", StringColumn::make({"a", "b", "c", "d"})}});
   expectThrowsMessage<std::invalid_argument>([&] { map.split(4); },
                                              "invalid split offset 4 for ColumnMap with 4 rows.");
   auto [front, back] = map.split(0);
@@ -183,7 +184,8 @@ TEST(ColumnMap, FromMapInput) {
   EXPECT_EQ(one.numRows(), 1);
   EXPECT_EQ(strings(one.getColumn("b")), std::vector<std::string>{"2"});
 
-  ColumnMap batch = ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}});
+  ColumnMap batch =
+      ColumnMap::fromMapInputBatch({{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}});
   EXPECT_EQ(strings(batch.getColumn("a")), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(ColumnMap::fromMapInputBatch({}).numColumns(), 0);
 

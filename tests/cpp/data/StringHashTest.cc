@@ -14,7 +14,8 @@ namespace lumora::data::test {
 namespace {
 
 TEST(StringHash, HashesWithTheSeedAndFoldsIntoTheRange) {
-  ColumnMap unbounded = StringHash("a", "h", std::nullopt, 341).applyStateless(stringMap("a", {"abc"}));
+  ColumnMap unbounded =
+      StringHash("a", "h", std::nullopt, 341).applyStateless(stringMap("a", {"abc"}));
   EXPECT_EQ(tokens(unbounded.getColumn("h")), std::vector<uint32_t>{1785537326});
   EXPECT_FALSE(unbounded.getColumn("h")->dimension().has_value());
 

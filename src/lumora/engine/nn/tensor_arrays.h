@@ -39,9 +39,10 @@ TensorArrays tensorTopKArrays(const Tensor& tensor, bool single_row_to_vector, u
 
 /** A tensor's rows in compressed sparse row form. */
 struct TensorCsrArrays {
-  std::vector<float> values;        ///< every row's activations, rows one after another
-  std::vector<uint32_t> indices;    ///< the neuron id of each value
-  std::vector<uint64_t> offsets;    ///< batchSize() + 1 entries; row r is [offsets[r], offsets[r + 1])
+  std::vector<float> values;      ///< every row's activations, rows one after another
+  std::vector<uint32_t> indices;  ///< the neuron id of each value
+  /// batchSize() + 1 entries; row r is [offsets[r], offsets[r + 1]).
+  std::vector<uint64_t> offsets;
 };
 
 /**
