@@ -4,16 +4,8 @@
 #include <utility>
 
 #include "lumora/data/ColumnMap.h"
-#include "lumora/module/parallel.h"
 
 namespace lumora::dataset::cold_start {
-
-namespace {
-
-/// Batches of at least this many rows build their lines in parallel.
-constexpr uint64_t kParallelRows = 256;
-
-}  // namespace
 
 ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& columns,
                                          std::string text_column_name,
@@ -105,16 +97,10 @@ std::optional<std::vector<std::string>> ColdStartDataSource::nextBatch(size_t ta
     return std::nullopt;
   }
   std::vector<std::string> lines(num_headers + num_rows);
-  const uint64_t first_row = next_row_;
-  auto build = [&](int64_t i) { lines[num_headers + i] = rowLine(first_row + i); };
-  // Each line is its own allocation and copy; a loader's chunk of lines is built on the OpenMP
-  // threads, a handful on the calling one.
-  if (num_rows >= kParallelRows) {
-    parallelFor(0, static_cast<int64_t>(num_rows), build);
-  } else {
-    for (uint64_t i = 0; i < num_rows; i++) {
-      build(static_cast<int64_t>(i));
-    }
+  // On the calling thread: a line costs one allocation and copy, small next to featurizing it,
+  // and a loader already runs one parallel region per chunk.
+  for (uint64_t i = 0; i < num_rows; i++) {
+    lines[num_headers + i] = rowLine(next_row_ + i);
   }
   if (num_headers > 0) {
     lines.front() = std::move(*pending_header_);
