@@ -1,3 +1,5 @@
+import pickle
+
 import pytest
 
 from _lumora import dataset, tarn
@@ -38,6 +40,7 @@ def test_submodule_surface():
 ])
 def test_metadata_state_round_trips(state):
     assert metadata(state).__getstate__() == state
+    assert pickle.loads(pickle.dumps(metadata(state))).__getstate__() == state
 
 
 @pytest.mark.parametrize("state", [
