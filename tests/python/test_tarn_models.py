@@ -59,3 +59,17 @@ def test_truncated_or_foreign_states_raise(factory_pickle):
             unpickled(raw[:length])
     with pytest.raises(RuntimeError):
         unpickled(b"\x01" * 64)
+
+
+def test_corrupted_states_load_or_raise_runtime_error(factory_pickle):
+    # Every byte set to 0 or 255 in turn: each state either loads or raises RuntimeError; names
+    # read from the state reach the message escaped, so it is never a decoding error instead.
+    raw = factory_pickle()
+    for i in range(len(raw)):
+        for value in (0x00, 0xFF):
+            state = bytearray(raw)
+            state[i] = value
+            try:
+                unpickled(bytes(state))
+            except RuntimeError:
+                pass

@@ -341,6 +341,20 @@ TEST(TabularDatasetFactory, CorruptedSavedFormsFailCleanly) {
   huge.replace(label_count, 8, reinterpret_cast<const char*>(&kHugeCount), 8);
   EXPECT_THROW(loaded(huge), std::runtime_error);
 
+  // A corrupted type name reaches the message escaped (Python raises only UTF-8 messages).
+  std::string bad_name = bytes;
+  size_t name = bad_name.find("lumora::automl::data::CategoricalDataType");
+  ASSERT_NE(name, std::string::npos);
+  bad_name[name] = '\xff';
+  try {
+    loaded(bad_name);
+    ADD_FAILURE() << "loaded a factory with an unknown type";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("'\\xffumora::automl::data::CategoricalDataType'"),
+              std::string::npos)
+        << e.what();
+  }
+
   // A factory saved without label groups cannot serve training.
   auto unlabeled = TabularDatasetFactory::make(baseTypes(), {}, {}, {"y"}, {}, false);
   expectThrowsMessage<std::runtime_error>(
