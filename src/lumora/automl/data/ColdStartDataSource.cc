@@ -4,8 +4,16 @@
 #include <utility>
 
 #include "lumora/data/ColumnMap.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::dataset::cold_start {
+
+namespace {
+
+/// Batches of at least this many rows build their lines in parallel.
+constexpr uint64_t kParallelRows = 512;
+
+}  // namespace
 
 ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& columns,
                                          std::string text_column_name,
@@ -33,11 +41,11 @@ void ColdStartDataSource::appendField(std::string& line, std::string_view field)
   // Read back by the CSV parser: a delimiter would split the field, a line break would end the
   // record (and a trailing CR is stripped), and a leading quote would open a quoted cell that
   // swallows the lines after it. Inner quotes of any other field read back as they are.
-  // One pass over the bytes: this runs for every field of every line.
+  // This runs for every field of every line: one branch-free pass that the compiler vectorises.
+  const char delimiter = delimiter_;
   bool needs_quotes = !field.empty() && field.front() == '"';
-  for (size_t i = 0; i < field.size() && !needs_quotes; i++) {
-    const char c = field[i];
-    needs_quotes = c == delimiter_ || c == '\n' || c == '\r';
+  for (char c : field) {
+    needs_quotes |= (c == delimiter) | (c == '\n') | (c == '\r');
   }
   if (!needs_quotes) {
     line.append(field);
@@ -97,10 +105,16 @@ std::optional<std::vector<std::string>> ColdStartDataSource::nextBatch(size_t ta
     return std::nullopt;
   }
   std::vector<std::string> lines(num_headers + num_rows);
-  // On the calling thread: a line costs one allocation and copy, small next to featurizing it,
-  // and a loader already runs one parallel region per chunk.
-  for (uint64_t i = 0; i < num_rows; i++) {
-    lines[num_headers + i] = rowLine(next_row_ + i);
+  const uint64_t first_row = next_row_;
+  auto build = [&](int64_t i) { lines[num_headers + i] = rowLine(first_row + i); };
+  // A line costs an allocation and a copy of text scattered in memory (the phrases were
+  // shuffled), so a loader's chunk is built on the OpenMP threads; a few lines are not worth it.
+  if (num_rows >= kParallelRows) {
+    parallelFor(0, static_cast<int64_t>(num_rows), build);
+  } else {
+    for (uint64_t i = 0; i < num_rows; i++) {
+      build(static_cast<int64_t>(i));
+    }
   }
   if (num_headers > 0) {
     lines.front() = std::move(*pending_header_);
