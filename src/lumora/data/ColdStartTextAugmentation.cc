@@ -100,8 +100,8 @@ ColumnMap ColdStartTextAugmentation::apply(ColumnMap columns, State& state) cons
     weak.emplace_back(*held.back());
   }
 
-  // Each row writes its own slot and the slots are flattened in row order, so the output does
-  // not depend on how the rows were spread over threads.
+  // Each row writes its own slot and phrases are numbered in row order, so the output does not
+  // depend on how the rows were spread over threads.
   const int64_t num_rows = static_cast<int64_t>(labels->numRows());
   std::vector<std::vector<std::string>> row_phrases(num_rows);
   // Entry row + 1 first counts the row's non-empty phrases, then becomes a running sum.
