@@ -416,7 +416,11 @@ std::vector<Phrase> ColdStartTextAugmentation::prependStrongWords(
   if (phrases.empty()) {
     return {strong};
   }
-  std::vector<Phrase> strong_parts = strongParts(strong, phrases.size());
+  std::vector<Phrase> strong_parts = {strong};
+  if (config_.strong_sample_num_words) {
+    strong_parts = samplePhrases(strong_parts, *config_.strong_sample_num_words,
+                                 static_cast<uint32_t>(phrases.size()));
+  }
   std::vector<Phrase> result;
   result.reserve(phrases.size());
   for (size_t i = 0; i < phrases.size(); i++) {
@@ -427,15 +431,6 @@ std::vector<Phrase> ColdStartTextAugmentation::prependStrongWords(
     combined.insert(combined.end(), phrases[i].begin(), phrases[i].end());
   }
   return result;
-}
-
-std::vector<Phrase> ColdStartTextAugmentation::strongParts(const Phrase& strong,
-                                                           size_t num_phrases) const {
-  if (config_.strong_sample_num_words) {
-    return samplePhrases({strong}, *config_.strong_sample_num_words,
-                         static_cast<uint32_t>(num_phrases));
-  }
-  return {strong};
 }
 
 void ColdStartTextAugmentation::save(cereal::BinaryOutputArchive& archive) const {
