@@ -4,16 +4,8 @@
 #include <utility>
 
 #include "lumora/data/ColumnMap.h"
-#include "lumora/module/parallel.h"
 
 namespace lumora::dataset::cold_start {
-
-namespace {
-
-/// Batches of at least this many rows build their lines in parallel.
-constexpr uint64_t kParallelRows = 512;
-
-}  // namespace
 
 ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& columns,
                                          std::string text_column_name,
@@ -105,16 +97,16 @@ std::optional<std::vector<std::string>> ColdStartDataSource::nextBatch(size_t ta
     return std::nullopt;
   }
   std::vector<std::string> lines(num_headers + num_rows);
-  const uint64_t first_row = next_row_;
-  auto build = [&](int64_t i) { lines[num_headers + i] = rowLine(first_row + i); };
-  // A line costs an allocation and a copy of text scattered in memory (the phrases were
-  // shuffled), so a loader's chunk is built on the OpenMP threads; a few lines are not worth it.
-  if (num_rows >= kParallelRows) {
-    parallelFor(0, static_cast<int64_t>(num_rows), build);
-  } else {
-    for (uint64_t i = 0; i < num_rows; i++) {
-      build(static_cast<int64_t>(i));
+  // On the calling thread: a chunk of lines costs less than waking the OpenMP threads for it
+  // whenever the machine is busy, and a loader already runs one parallel region per chunk. The
+  // phrases were shuffled, so their bytes lie scattered in memory: the texts a few rows ahead
+  // are fetched while the current line is built.
+  constexpr uint64_t kPrefetchDistance = 8;
+  for (uint64_t i = 0; i < num_rows; i++) {
+    if (i + kPrefetchDistance < num_rows) {
+      __builtin_prefetch(text_column_->value(next_row_ + i + kPrefetchDistance).data());
     }
+    lines[num_headers + i] = rowLine(next_row_ + i);
   }
   if (num_headers > 0) {
     lines.front() = std::move(*pending_header_);
