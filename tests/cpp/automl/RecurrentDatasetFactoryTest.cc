@@ -80,7 +80,10 @@ std::shared_ptr<RecurrentDatasetFactory> loadFactory(const std::string& bytes) {
   return factory;
 }
 
-/// Bytes of the record's first three fields with `target_type` in place of the factory's.
+/**
+ * Bytes of the record's first three fields with `target_type` in place of the factory's, as
+ * long as the real ones when the types are alike (its pointer id differs, but ids are u32).
+ */
 std::string headerBytes(const DataTypePtr& target_type) {
   return test::archiveBytes([&](cereal::BinaryOutputArchive& archive) {
     // The shared-pointer id of the factory itself comes first.
