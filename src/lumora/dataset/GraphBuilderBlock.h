@@ -36,7 +36,8 @@ struct GraphBuilderColumns {
  * ids split on spaces) and adds nothing to the vector: dense, dimension 0. It runs in the
  * featurizer that indexes a data source, before any featurizer reading the store.
  *
- * Thread safety: rows may be featurized in parallel; the store's insertion is synchronised.
+ * Thread safety: the store's insertion is synchronised. A node indexed twice must keep its last
+ * row, so featurizers take the rows of this block one at a time, in order (`needsOrderedRows`).
  *
  * Saved (registered as "lumora::dataset::GraphBuilderBlock"): node id column, neighbours column,
  * the feature columns (u64 count, then each), then the store as a shared pointer.
@@ -59,6 +60,9 @@ class GraphBuilderBlock final : public Block {
 
   /// Stores the row's features and neighbours under its node id; adds no feature.
   void buildSegment(ColumnarInputSample& input, SegmentedFeatureVector& vec) final;
+
+  /// Rows in parallel would let an earlier row of a node overwrite a later one.
+  bool needsOrderedRows() const final { return true; }
 
   /// The feature columns in order, then the node id column, then the neighbours column.
   std::vector<ColumnIdentifier*> columnIdentifiers() final;

@@ -20,12 +20,9 @@ bool isCSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-/**
- * Reads `text` as strtoul does with base 10 on a 64-bit platform (blanks skipped, optional sign,
- * digits up to the first other byte, no digits gives 0, overflow saturates, a minus negates),
- * then saturates to 32 bits. Works on a view, so no terminated copy of the cell is needed.
- */
-uint32_t parseId(std::string_view text) {
+}  // namespace
+
+uint32_t parseCategoryId(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size() && isCSpace(text[pos])) {
     pos++;
@@ -60,8 +57,6 @@ uint32_t parseId(std::string_view text) {
   return static_cast<uint32_t>(value > kMax32 ? kMax32 : value);
 }
 
-}  // namespace
-
 NumericalCategoricalBlock::NumericalCategoricalBlock(ColumnIdentifier column, uint32_t n_classes,
                                                      std::optional<char> delimiter,
                                                      bool normalize_weights)
@@ -83,7 +78,7 @@ std::string NumericalCategoricalBlock::explainCategory(uint32_t index_within_blo
 void NumericalCategoricalBlock::encodeCategory(std::string_view category,
                                                uint32_t num_categories_in_cell,
                                                SegmentedFeatureVector& vec) {
-  uint32_t id = parseId(category);
+  uint32_t id = parseCategoryId(category);
   if (id >= dim_) {
     throw std::invalid_argument(
         fmt::format("Received label {} larger than or equal to n_classes", id));

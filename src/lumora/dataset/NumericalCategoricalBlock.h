@@ -17,6 +17,14 @@ class BinaryInputArchive;
 namespace lumora::dataset {
 
 /**
+ * Reads a category id as strtoul does with base 10 on a 64-bit platform (blanks skipped,
+ * optional sign, digits up to the first other byte, no digits gives 0, overflow saturates, a
+ * minus negates), then saturates to 32 bits. Works on a view, so no terminated copy of the cell
+ * is needed. Shared by the blocks that read decimal ids.
+ */
+uint32_t parseCategoryId(std::string_view text);
+
+/**
  * Categories given as decimal ids below `n_classes`; each adds (id, weight), the weight 1 or
  * 1 / (categories in the cell) when normalising. Ids are read as strtoul reads them (leading
  * blanks skipped, trailing text ignored, no digits reads 0, values past 32 bits saturate).
