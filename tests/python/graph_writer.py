@@ -37,7 +37,10 @@ class _Writer:
 
     def floats(self, values):
         self.u64(len(values))
-        self.out += struct.pack(f"<{len(values)}f", *values)
+        if hasattr(values, "astype"):  # a numpy array: large layers in benchmarks
+            self.out += values.astype("<f4").tobytes()
+        else:
+            self.out += struct.pack(f"<{len(values)}f", *values)
 
     def type_record(self, name):
         if name in self.type_ids:
