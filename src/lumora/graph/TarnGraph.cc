@@ -112,9 +112,7 @@ void TarnGraph::verifyCanTrain(const DatasetContext& context) {
   if (context.labels() == nullptr) {
     throw std::invalid_argument("Must pass in labels for training.");
   }
-  for (const auto& node : nodes_) {
-    node->initOptimizer();
-  }
+  initOptimizers();
   verifyInputDatasetCount(context);
 }
 
@@ -166,7 +164,18 @@ void TarnGraph::checkTokens(uint32_t batch_size) const {
   }
 }
 
+void TarnGraph::initOptimizers() {
+  // A no-op for nodes that have their optimizer state; the kernels need it to train.
+  for (const auto& node : nodes_) {
+    node->initOptimizer();
+  }
+}
+
 void TarnGraph::trainOnBatch(const TarnBatch& labels, MetricAggregator& metrics) {
+  if (!isCompiled()) {
+    throw std::logic_error("Graph must be compiled before training");
+  }
+  initOptimizers();
   const uint32_t batch_size = labels.getBatchSize();
   trained_samples_ += batch_size;
   verifyBatchVectors(labels, output_->outputDim(), std::nullopt, kLabelCheckName);
@@ -198,6 +207,7 @@ void TarnGraph::updateParameters(float learning_rate, uint32_t rebuild_interval,
                                  uint32_t reconstruct_interval) {
   LUMORA_CHECK_ARG(rebuild_interval > 0 && reconstruct_interval > 0,
                    "The rebuild and reconstruct intervals must be at least 1.");
+  initOptimizers();
   const uint32_t step = ++train_steps_;
   for (const auto& node : nodes_) {
     if (!node->isFrozen()) {

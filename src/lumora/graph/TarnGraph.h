@@ -135,6 +135,8 @@ class TarnGraph {
  private:
   TarnGraph() = default;
 
+  /// Creates the optimizer state that nodes lack.
+  void initOptimizers();
   /// Checks the loaded structure; see `loadFromStream`.
   void verifyLoadedStructure() const;
   /// The embedding layers with their token inputs, for the token check before a loop.

@@ -275,6 +275,27 @@ TEST(TarnGraph, RefusedTokensAddNoGradients) {
   wrapper.computeAndStoreBatchGradients(0);
 }
 
+TEST(TarnGraph, DirectTrainingChecksWhatTheDriverWouldHave) {
+  auto input = Input::make(6);
+  auto fc = FullyConnectedNode::make(4, "softmax");
+  fc->addPredecessor(input);
+  auto uncompiled = TarnGraph::make({input}, fc, nullptr);
+  auto labels = denseRows(4, 4, 4);
+  MetricAggregator metrics({});
+  test::expectThrowsMessage<std::logic_error>(
+      [&] { uncompiled->trainOnBatch((*labels)[0], metrics); },
+      "Graph must be compiled before training");
+
+  // Inputs never set, then set: a step without verifyCanTrain still has its optimizer state.
+  TwoLayerGraph g(6, 5, 4);
+  EXPECT_THROW(g.graph->trainOnBatch((*labels)[0], metrics), std::invalid_argument);
+  auto inputs = denseRows(4, 6, 4);
+  g.input->setInputs((*inputs)[0]);
+  g.graph->trainOnBatch((*labels)[0], metrics);
+  g.graph->updateParameters(0.01F, 1, 1);
+  EXPECT_EQ(g.graph->trainSteps(), 1U);
+}
+
 TEST(TarnGraph, GradientReferenceRefusesAnotherLengthAndCopiesNothing) {
   TwoLayerGraph g(3, 2, 2);
   python::GradientReference reference(g.graph);
