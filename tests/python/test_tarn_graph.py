@@ -243,3 +243,23 @@ def test_pickle_only_classes_cannot_be_constructed():
         with pytest.raises(TypeError):
             cls()
     assert tarn.nn.losses.MarginBCE(0.1, 0.2, True) is not None
+
+
+@pytest.mark.parametrize("loss, margins", [("CategoricalCrossEntropyLoss", None),
+                                           ("BinaryCrossEntropyLoss", None),
+                                           ("MeanSquaredError", None),
+                                           ("WeightedMeanAbsolutePercentageErrorLoss", None),
+                                           ("MarginBCE", (0.1, 0.2, True))])
+def test_every_loss_kind_round_trips(dense_graph, load_model, loss, margins):
+    raw = dense_graph(3, 4, W, B, loss=loss, margins=margins, epoch=2, train_steps=7,
+                      trained_samples=30)
+    assert load_model(raw).__getstate__() == raw
+
+
+def test_a_bad_loss_record_raises(dense_graph, load_model):
+    raw = dense_graph(3, 4, W, B, loss="MarginBCE", margins=(0.1, 0.2, True))
+    bad_flag = raw[:-17] + b"\x02" + raw[-16:]  # MarginBCE's bound flag is the byte before
+    with pytest.raises(RuntimeError, match="bound"):
+        load_model(bad_flag)
+    with pytest.raises(RuntimeError):
+        load_model(dense_graph(3, 4, W, B, loss="MarginBC"))
