@@ -25,6 +25,13 @@ void HashFunction::hashBatchParallel(const TarnBatch& batch, uint32_t* output) c
   });
 }
 
+void HashFunction::hashDenseRows(const float* values, uint64_t num_rows, uint32_t dim,
+                                 uint32_t* output) const {
+  for (uint64_t r = 0; r < num_rows; r++) {
+    hashSingleDense(values + r * dim, dim, output + r * num_tables_);
+  }
+}
+
 void HashFunction::checkSparseIndices(const uint32_t* indices, uint32_t length,
                                       uint32_t input_dim) {
   for (uint32_t j = 0; j < length; j++) {
