@@ -67,6 +67,7 @@ constexpr float kMissing = -std::numeric_limits<float>::infinity();
 // loop form gets vectorised across the members with gathers instead of across the rows.
 using FloatLanes = float __attribute__((vector_size(kTileRows * sizeof(float))));
 using IntLanes = int32_t __attribute__((vector_size(kTileRows * sizeof(int32_t))));
+using UintLanes = uint32_t __attribute__((vector_size(kTileRows * sizeof(uint32_t))));
 
 /*
  * Both kernels below pick, for every bin, the winning position of a row: the bin's members are
@@ -236,8 +237,9 @@ void DWTAHashFunction::hashSingleDense(const float* values, uint32_t dim, uint32
   combineBins(bins, 1, output);
 }
 
-void DWTAHashFunction::hashDenseRows(const float* values, uint64_t num_rows, uint32_t dim,
-                                     uint32_t* output) const {
+template <class Visit>
+void DWTAHashFunction::forEachTile(const float* values, uint64_t num_rows, uint32_t dim,
+                                   Visit visit) const {
   checkDenseDim(dim, input_dim_);
   const uint64_t input_dim = input_dim_;
   float* tile = threadLocalScores(input_dim * kTileRows);
@@ -256,10 +258,38 @@ void DWTAHashFunction::hashDenseRows(const float* values, uint64_t num_rows, uin
     std::fill(tile + uint64_t{dim} * kTileRows, tile + input_dim * kTileRows, kMissing);
     tileWinners(tile, member_starts_.data(), member_inputs_.data(), member_positions_.data(),
                 num_hashes_, winners);
+    visit(first, count, winners);
+  }
+}
+
+void DWTAHashFunction::hashDenseRows(const float* values, uint64_t num_rows, uint32_t dim,
+                                     uint32_t* output) const {
+  forEachTile(values, num_rows, dim, [&](uint64_t first, uint32_t count, const int32_t* winners) {
     for (uint32_t r = 0; r < count; r++) {
       combineBins(winners + r, kTileRows, output + (first + r) * num_tables_);
     }
-  }
+  });
+}
+
+void DWTAHashFunction::hashDenseRowsByTable(const float* values, uint64_t num_rows, uint32_t dim,
+                                            uint32_t* output, uint64_t table_stride) const {
+  const uint32_t mask = binsize_ - 1;
+  forEachTile(values, num_rows, dim, [&](uint64_t first, uint32_t count, const int32_t* winners) {
+    // combineBins for all the rows of the tile at once, one lane per row.
+    for (uint32_t t = 0; t < num_tables_; t++) {
+      UintLanes hash = UintLanes{} * 0U;
+      for (uint32_t j = 0; j < hashes_per_table_; j++) {
+        const uint32_t shift = (log_binsize_ * (hashes_per_table_ - 1 - j)) & 31U;
+        UintLanes bins;
+        std::memcpy(&bins, winners + (uint64_t{t} * hashes_per_table_ + j) * kTileRows,
+                    sizeof(bins));
+        hash += (bins & mask) << shift;
+      }
+      uint32_t lanes[kTileRows];
+      std::memcpy(lanes, &hash, sizeof(hash));
+      std::copy_n(lanes, count, output + t * table_stride + first);
+    }
+  });
 }
 
 void DWTAHashFunction::combineBins(const int32_t* bins, uint64_t stride, uint32_t* output) const {

@@ -59,6 +59,8 @@ class DWTAHashFunction : public HashFunction {
    */
   void hashDenseRows(const float* values, uint64_t num_rows, uint32_t dim,
                      uint32_t* output) const override;
+  void hashDenseRowsByTable(const float* values, uint64_t num_rows, uint32_t dim, uint32_t* output,
+                            uint64_t table_stride) const override;
 
   /**
    * Same input_dim, hashes_per_table, num_tables, binsize and permutations, a new seed, and
@@ -100,6 +102,13 @@ class DWTAHashFunction : public HashFunction {
 
   /// Combines the winning positions, bin j at bins[j·stride], into one hash per table.
   void combineBins(const int32_t* bins, uint64_t stride, uint32_t* output) const;
+
+  /**
+   * Calls `visit(first, count, winners)` for every tile of up to 16 rows of values[num_rows × dim],
+   * winners[b·16 + r] holding bin b's winning position for row first + r.
+   */
+  template <class Visit>
+  void forEachTile(const float* values, uint64_t num_rows, uint32_t dim, Visit visit) const;
 
   /**
    * Lists the members of every bin, in the order the row-at-a-time rule meets them (earlier

@@ -56,6 +56,14 @@ class HashFunction {
                              uint32_t* output) const;
 
   /**
+   * As `hashDenseRows`, with the hashes laid out table by table: the hash of table t for row r
+   * goes to output[t·table_stride + r] (table_stride ≥ num_rows), the layout a table insertion
+   * reads fastest.
+   */
+  virtual void hashDenseRowsByTable(const float* values, uint64_t num_rows, uint32_t dim,
+                                    uint32_t* output, uint64_t table_stride) const;
+
+  /**
    * A function of the same family and parameters whose random structure is drawn from a fresh
    * seed taken from `nextRandomSeed` (call on the Python thread only).
    */

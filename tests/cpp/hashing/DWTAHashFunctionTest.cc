@@ -161,6 +161,15 @@ TEST(DWTAHashFunction, ManyRowsHashExactlyAsOneRowAtATime) {
         const std::vector<float> values = tiedRows(rows * dim, ++seed);
         std::vector<uint32_t> block(rows * dwta.numTables());
         dwta.hashDenseRows(values.data(), rows, dim, block.data());
+        // Table by table, with a stride past the rows.
+        const uint64_t stride = rows + 3;
+        std::vector<uint32_t> by_table(stride * dwta.numTables());
+        dwta.hashDenseRowsByTable(values.data(), rows, dim, by_table.data(), stride);
+        for (uint64_t r = 0; r < rows; r++) {
+          for (uint32_t t = 0; t < dwta.numTables(); t++) {
+            ASSERT_EQ(by_table[t * stride + r], block[r * dwta.numTables() + t]) << r << " " << t;
+          }
+        }
         for (uint64_t r = 0; r < rows; r++) {
           const float* row = values.data() + r * dim;
           const std::vector<uint32_t> expected = referenceDenseHashes(dwta, row, dim);

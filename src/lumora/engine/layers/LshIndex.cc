@@ -173,17 +173,19 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim, bool 
   const auto num_chunks = static_cast<int64_t>((uint64_t{dim} + kChunkRows - 1) / kChunkRows);
   const hashing::HashFunction& hash_fn = *hash_fn_;
   uint32_t* hashes = build_hashes_.data();
+  // Laid out table by table: each thread of the insertion then reads its tables' hashes in one
+  // contiguous run.
   parallelFor(
       0, num_chunks,
       [&](int64_t chunk) {
         const uint64_t first = static_cast<uint64_t>(chunk) * kChunkRows;
         const uint64_t rows = std::min<uint64_t>(kChunkRows, dim - first);
-        hash_fn.hashDenseRows(weights.data() + first * row_length, rows,
-                              static_cast<uint32_t>(row_length), hashes + first * num_tables);
+        hash_fn.hashDenseRowsByTable(weights.data() + first * row_length, rows,
+                                     static_cast<uint32_t>(row_length), hashes + first, dim);
       },
       Schedule::Dynamic);
   hash_table_->clearTables();
-  hash_table_->insertSequential(dim, 0, hashes);
+  hash_table_->insertSequentialByTable(dim, 0, hashes);
 }
 
 void LshIndex::autotuneForNewSparsity(uint32_t dim, uint32_t input_dim, float sparsity,
