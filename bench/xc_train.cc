@@ -7,7 +7,8 @@
 // Only the training loop is timed: every batch is converted to tensors before the clock starts,
 // and the neuron-index rebuilds and redraws that updateParameters triggers are inside it. The
 // rebuild periods come from autotuneRehashRebuild(batches per epoch, batch size) on every fully
-// connected op, as the trainer sets them.
+// connected op, as the trainer sets them. The JSON line splits the time into trainOnBatch (forward
+// and backward), the Adam step, index rebuilds and hash-function redraws.
 //
 // Usage: xc_train --data FILE [--threads T] [--epochs E] [--batch-size B] [--lr LR]
 //                 [--hidden H] [--sparsity S] [--max-batches K] [--eval-batch-size B]
@@ -321,6 +322,34 @@ double precisionAtOne(Model& model, const BenchData& data, uint32_t eval_batch_s
   return static_cast<double>(hits) / static_cast<double>(test.size());
 }
 
+/**
+ * The updates of a run sorted by the index work they did. An update's Adam step is taken to cost
+ * what a plain update costs on average; the rest of an update that rebuilt or redrew the index is
+ * that work's share.
+ */
+struct UpdatePhases {
+  uint64_t plain_updates = 0;
+  uint64_t rebuild_updates = 0;
+  uint64_t redraw_updates = 0;
+  double plain_update_seconds = 0.0;
+  double rebuild_update_seconds = 0.0;
+  double redraw_update_seconds = 0.0;
+
+  double adamMean() const {
+    return plain_updates == 0 ? 0.0 : plain_update_seconds / static_cast<double>(plain_updates);
+  }
+  double rebuildSeconds() const {
+    return std::max(0.0, rebuild_update_seconds - static_cast<double>(rebuild_updates) * adamMean());
+  }
+  double redrawSeconds() const {
+    return std::max(0.0, redraw_update_seconds - static_cast<double>(redraw_updates) * adamMean());
+  }
+  double adamSeconds() const {
+    return plain_update_seconds + rebuild_update_seconds + redraw_update_seconds -
+           rebuildSeconds() - redrawSeconds();
+  }
+};
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -357,6 +386,7 @@ int run(const Options& options) {
     }
   }
 
+  UpdatePhases phases;
   uint64_t trained_batches = 0;
   uint64_t trained_samples = 0;
   double train_on_batch_seconds = 0.0;
@@ -371,8 +401,22 @@ int run(const Options& options) {
       model->trainOnBatch(inputs, labels);
       auto update_start = std::chrono::steady_clock::now();
       model->updateParameters(options.learning_rate);
-      update_seconds += secondsSince(update_start);
+      const double update = secondsSince(update_start);
+      update_seconds += update;
       train_on_batch_seconds += std::chrono::duration<double>(update_start - step_start).count();
+      // Which index work this update did, told by the output op's counters after it.
+      if (output_op->reconstructHashFunctionsPeriod() > 0 &&
+          output_op->updatesSinceReconstruct() == 0) {
+        phases.redraw_updates++;
+        phases.redraw_update_seconds += update;
+      } else if (output_op->rebuildHashTablesPeriod() > 0 &&
+                 output_op->updatesSinceRebuild() == 0) {
+        phases.rebuild_updates++;
+        phases.rebuild_update_seconds += update;
+      } else {
+        phases.plain_updates++;
+        phases.plain_update_seconds += update;
+      }
       trained_batches++;
       trained_samples += inputs.front()->batchSize();
     }
@@ -395,14 +439,19 @@ int run(const Options& options) {
       "\"learning_rate\": %g, \"hidden\": %u, \"sparsity\": %g, \"features\": %u, "
       "\"classes\": %u, \"train_samples\": %llu, \"batches\": %llu, \"rebuild_period\": %u, "
       "\"redraw_period\": %u, \"train_seconds\": %.3f, \"train_on_batch_seconds\": %.3f, "
-      "\"update_seconds\": %.3f, \"samples_per_second\": %.1f, \"p_at_1\": %.4f, "
+      "\"update_seconds\": %.3f, \"adam_seconds\": %.3f, \"rebuild_seconds\": %.3f, "
+      "\"rebuilds\": %llu, \"redraw_seconds\": %.3f, \"redraws\": %llu, "
+      "\"samples_per_second\": %.1f, \"p_at_1\": %.4f, "
       "\"p_at_1_sparse_inference\": %.4f, \"eval_seconds\": %.3f, \"load_seconds\": %.3f}\n",
       threads, options.epochs, options.batch_size, static_cast<double>(options.learning_rate),
       options.hidden, static_cast<double>(options.sparsity), data.features, data.classes,
       static_cast<unsigned long long>(trained_samples),
       static_cast<unsigned long long>(trained_batches), output_op->rebuildHashTablesPeriod(),
       output_op->reconstructHashFunctionsPeriod(), train_seconds, train_on_batch_seconds,
-      update_seconds, static_cast<double>(trained_samples) / train_seconds, p_at_1, p_at_1_sparse,
+      update_seconds, phases.adamSeconds(), phases.rebuildSeconds(),
+      static_cast<unsigned long long>(phases.rebuild_updates), phases.redrawSeconds(),
+      static_cast<unsigned long long>(phases.redraw_updates),
+      static_cast<double>(trained_samples) / train_seconds, p_at_1, p_at_1_sparse,
       eval_seconds, load_seconds);
   return 0;
 }

@@ -31,6 +31,7 @@ import argparse
 import json
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import time
@@ -180,10 +181,26 @@ def run_xc_train(args, path, threads, extra=()):
                "--epochs", str(args.epochs), "--batch-size", str(args.batch_size),
                "--lr", repr(args.lr), "--hidden", str(args.hidden),
                "--sparsity", repr(args.sparsity), *extra]
-    completed = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=False)
-    if completed.returncode != 0:
-        sys.exit(f"xc_train failed with exit code {completed.returncode}: {' '.join(command)}")
-    return json.loads(completed.stdout.strip().splitlines()[-1])
+    # Run through a fork of its own so that the children's peak resident memory is xc_train's.
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(read_end)
+        completed = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=False)
+        peak_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        with os.fdopen(write_end, "w") as out:
+            json.dump({"code": completed.returncode, "stdout": completed.stdout,
+                       "peak_kb": peak_kb}, out)
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        report = json.loads(pipe.read())
+    os.waitpid(child, 0)
+    if report["code"] != 0:
+        sys.exit(f"xc_train failed with exit code {report['code']}: {' '.join(command)}")
+    result = json.loads(report["stdout"].strip().splitlines()[-1])
+    result["peak_rss_mb"] = report["peak_kb"] / 1024
+    return result
 
 
 # ---- PyTorch side ----
@@ -277,12 +294,18 @@ def print_library(library):
           f"{library['update_seconds']:.1f} s; rebuild every {library['rebuild_period']}, redraw "
           f"every {library['redraw_period']} batches), P@1 {100 * library['p_at_1']:.2f}% "
           f"(sparse inference {100 * library['p_at_1_sparse_inference']:.2f}%)")
+    print(f"  phases: forward + backward {library['train_on_batch_seconds']:.1f} s, Adam "
+          f"{library['adam_seconds']:.1f} s, {library['rebuilds']} rebuilds "
+          f"{library['rebuild_seconds']:.1f} s, {library['redraws']} redraws "
+          f"{library['redraw_seconds']:.1f} s; peak resident memory "
+          f"{library['peak_rss_mb']:.0f} MB")
 
 
 def print_torch(reference):
     print(f"pytorch: {reference['samples_per_second']:10.1f} samples/s "
           f"({reference['train_seconds']:.1f} s, torch {reference['torch_version']}, "
-          f"{reference['threads']} threads), P@1 {100 * reference['p_at_1']:.2f}%")
+          f"{reference['threads']} threads), P@1 {100 * reference['p_at_1']:.2f}%; peak resident "
+          f"memory {reference['peak_rss_mb']:.0f} MB (this process, data included)")
 
 
 def compare(library, reference):
@@ -318,6 +341,9 @@ def main():
             print_library(result["lumora"])
         if needs_torch:
             result["pytorch"] = run_torch(args, path, torch)
+            # PyTorch trains in this process: its peak includes the data read here.
+            result["pytorch"]["peak_rss_mb"] = (
+                resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
             print_torch(result["pytorch"])
         if "lumora" in result and "pytorch" in result:
             result.update(compare(result["lumora"], result["pytorch"]))

@@ -9,6 +9,7 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -56,6 +57,60 @@ std::optional<uint64_t> largestHash(uint32_t hashes_per_table, uint32_t binsize,
 
 [[noreturn]] void failLoad(const std::string& reason) {
   throw std::runtime_error("Unable to load DWTAHashFunction: " + reason);
+}
+
+/// Rows hashed together by `hashDenseRows`: one 512-bit register of f32 lanes.
+constexpr uint32_t kTileRows = 16;
+
+constexpr float kMissing = -std::numeric_limits<float>::infinity();
+
+// One lane per row of a tile. Vector types of the compiler rather than loops over arrays: the
+// loop form gets vectorised across the members with gathers instead of across the rows.
+using FloatLanes = float __attribute__((vector_size(kTileRows * sizeof(float))));
+using IntLanes = int32_t __attribute__((vector_size(kTileRows * sizeof(int32_t))));
+using UintLanes = uint32_t __attribute__((vector_size(kTileRows * sizeof(uint32_t))));
+
+/*
+ * Both kernels below pick, for every bin, the winning position of a row: the bin's members are
+ * visited in the order the row-at-a-time rule meets them and compared with its strict "greater
+ * than the best so far, which starts at the lowest finite float". So ties keep the earlier member,
+ * NaN never wins, and −inf never wins, which is why −inf stands for a value a short row does not
+ * have. A bin nothing won keeps kEmptyBin.
+ */
+
+/// One row: winners[b] for every bin b.
+void rowWinners(const float* row, const uint64_t* starts, const uint32_t* inputs,
+                const int32_t* positions, uint32_t num_bins, int32_t* winners) {
+  for (uint32_t b = 0; b < num_bins; b++) {
+    float best = std::numeric_limits<float>::lowest();
+    int32_t win = kEmptyBin;
+    const uint64_t end = starts[b + 1];
+    for (uint64_t m = starts[b]; m < end; m++) {
+      const float value = row[inputs[m]];
+      const bool wins = value > best;
+      best = wins ? value : best;
+      win = wins ? positions[m] : win;
+    }
+    winners[b] = win;
+  }
+}
+
+/// kTileRows rows, tile[i·kTileRows + r] holding value i of row r: winners[b·kTileRows + r].
+void tileWinners(const float* tile, const uint64_t* starts, const uint32_t* inputs,
+                 const int32_t* positions, uint32_t num_bins, int32_t* winners) {
+  for (uint32_t b = 0; b < num_bins; b++) {
+    FloatLanes best = std::numeric_limits<float>::lowest() - FloatLanes{};
+    IntLanes win = kEmptyBin - IntLanes{};
+    const uint64_t end = starts[b + 1];
+    for (uint64_t m = starts[b]; m < end; m++) {
+      FloatLanes value;
+      std::memcpy(&value, tile + uint64_t{inputs[m]} * kTileRows, sizeof(value));
+      const IntLanes wins = value > best;
+      best = wins ? value : best;
+      win = wins ? positions[m] - IntLanes{} : win;
+    }
+    std::memcpy(winners + uint64_t{b} * kTileRows, &win, sizeof(win));
+  }
 }
 
 }  // namespace
@@ -135,6 +190,8 @@ DWTAHashFunction::DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table
     positions_[k] = static_cast<int32_t>(work[k] % binsize);
   }
 
+  buildBinMembers();
+
   uint64_t product = 0;
   do {
     product = static_cast<uint64_t>(static_cast<uint32_t>(generator())) * 4294967294ULL;
@@ -165,45 +222,120 @@ void DWTAHashFunction::hashSingleSparse(const uint32_t* indices, const float* va
   }
 
   densifyAllBins(bins, num_hashes_);
-  combineBins(bins, output);
+  combineBins(bins, 1, output);
 }
 
 void DWTAHashFunction::hashSingleDense(const float* values, uint32_t dim, uint32_t* output) const {
   checkDenseDim(dim, input_dim_);
-  int32_t* bins = threadLocalBins(num_hashes_);
-  float* best = threadLocalScores(num_hashes_);
-  std::fill_n(bins, num_hashes_, kEmptyBin);
-  std::fill_n(best, num_hashes_, std::numeric_limits<float>::lowest());
-
-  for (uint32_t p = 0; p < permutations_; p++) {
-    const uint64_t offset = uint64_t{p} * input_dim_;
-    const int32_t* bin_row = bin_map_.data() + offset;
-    const int32_t* position_row = positions_.data() + offset;
-    for (uint32_t i = 0; i < dim; i++) {
-      const auto bin = static_cast<uint32_t>(bin_row[i]);
-      if (bin < num_hashes_ && values[i] > best[bin]) {
-        best[bin] = values[i];
-        bins[bin] = position_row[i];
-      }
-    }
+  const float* row = values;
+  if (dim < input_dim_) {
+    float* padded = threadLocalScores(input_dim_);
+    std::copy_n(values, dim, padded);
+    std::fill(padded + dim, padded + input_dim_, kMissing);
+    row = padded;
   }
-
+  int32_t* bins = threadLocalBins(num_hashes_);
+  rowWinners(row, member_starts_.data(), member_inputs_.data(), member_positions_.data(),
+             num_hashes_, bins);
   // Dense inputs are not densified: an empty bin contributes all the bits of its field.
-  combineBins(bins, output);
+  combineBins(bins, 1, output);
 }
 
-void DWTAHashFunction::combineBins(const int32_t* bins, uint32_t* output) const {
+template <class Visit>
+void DWTAHashFunction::forEachTile(const float* values, uint64_t num_rows, uint32_t dim,
+                                   Visit visit) const {
+  checkDenseDim(dim, input_dim_);
+  const uint64_t input_dim = input_dim_;
+  float* tile = threadLocalScores(input_dim * kTileRows);
+  int32_t* winners = threadLocalBins(uint64_t{num_hashes_} * kTileRows);
+  for (uint64_t first = 0; first < num_rows; first += kTileRows) {
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(kTileRows, num_rows - first));
+    const float* rows = values + first * dim;
+    for (uint64_t i = 0; i < dim; i++) {
+      float* column = tile + i * kTileRows;
+      for (uint32_t r = 0; r < count; r++) {
+        column[r] = rows[r * uint64_t{dim} + i];
+      }
+      // The lanes of a short last tile hash nothing and are never read back.
+      std::fill(column + count, column + kTileRows, kMissing);
+    }
+    std::fill(tile + uint64_t{dim} * kTileRows, tile + input_dim * kTileRows, kMissing);
+    tileWinners(tile, member_starts_.data(), member_inputs_.data(), member_positions_.data(),
+                num_hashes_, winners);
+    visit(first, count, winners);
+  }
+}
+
+void DWTAHashFunction::hashDenseRows(const float* values, uint64_t num_rows, uint32_t dim,
+                                     uint32_t* output) const {
+  forEachTile(values, num_rows, dim, [&](uint64_t first, uint32_t count, const int32_t* winners) {
+    for (uint32_t r = 0; r < count; r++) {
+      combineBins(winners + r, kTileRows, output + (first + r) * num_tables_);
+    }
+  });
+}
+
+void DWTAHashFunction::hashDenseRowsByTable(const float* values, uint64_t num_rows, uint32_t dim,
+                                            uint32_t* output, uint64_t table_stride) const {
+  const uint32_t mask = binsize_ - 1;
+  forEachTile(values, num_rows, dim, [&](uint64_t first, uint32_t count, const int32_t* winners) {
+    // combineBins for all the rows of the tile at once, one lane per row.
+    for (uint32_t t = 0; t < num_tables_; t++) {
+      UintLanes hash = UintLanes{} * 0U;
+      for (uint32_t j = 0; j < hashes_per_table_; j++) {
+        const uint32_t shift = (log_binsize_ * (hashes_per_table_ - 1 - j)) & 31U;
+        UintLanes bins;
+        std::memcpy(&bins, winners + (uint64_t{t} * hashes_per_table_ + j) * kTileRows,
+                    sizeof(bins));
+        hash += (bins & mask) << shift;
+      }
+      uint32_t lanes[kTileRows];
+      std::memcpy(lanes, &hash, sizeof(hash));
+      std::copy_n(lanes, count, output + t * table_stride + first);
+    }
+  });
+}
+
+void DWTAHashFunction::combineBins(const int32_t* bins, uint64_t stride, uint32_t* output) const {
   const uint32_t mask = binsize_ - 1;
   for (uint32_t t = 0; t < num_tables_; t++) {
-    const int32_t* table_bins = bins + uint64_t{t} * hashes_per_table_;
+    const int32_t* table_bins = bins + uint64_t{t} * hashes_per_table_ * stride;
     uint32_t hash = 0;
     for (uint32_t j = 0; j < hashes_per_table_; j++) {
       // Shift counts wrap modulo 32 like the saved functions' hashes always did; the product may
       // wrap too, which keeps its value modulo 32.
       const uint32_t shift = (log_binsize_ * (hashes_per_table_ - 1 - j)) & 31U;
-      hash += (static_cast<uint32_t>(table_bins[j]) & mask) << shift;
+      hash += (static_cast<uint32_t>(table_bins[j * stride]) & mask) << shift;
     }
     output[t] = hash;
+  }
+}
+
+void DWTAHashFunction::buildBinMembers() {
+  // A counting sort by bin that keeps the (permutation, input index) order inside each bin.
+  // Entries whose bin is out of range never take part in hashing and are left out.
+  const uint64_t input_dim = input_dim_;
+  const uint64_t num_entries = bin_map_.size();
+  member_starts_.assign(uint64_t{num_hashes_} + 1, 0);
+  for (uint64_t k = 0; k < num_entries; k++) {
+    const auto bin = static_cast<uint32_t>(bin_map_[k]);
+    if (bin < num_hashes_) {
+      member_starts_[bin + 1]++;
+    }
+  }
+  for (uint64_t b = 0; b < num_hashes_; b++) {
+    member_starts_[b + 1] += member_starts_[b];
+  }
+  member_inputs_.resize(member_starts_[num_hashes_]);
+  member_positions_.resize(member_starts_[num_hashes_]);
+  std::vector<uint64_t> next(member_starts_.begin(), member_starts_.end() - 1);
+  for (uint64_t k = 0; k < num_entries; k++) {
+    const auto bin = static_cast<uint32_t>(bin_map_[k]);
+    if (bin < num_hashes_) {
+      const uint64_t slot = next[bin]++;
+      member_inputs_[slot] = static_cast<uint32_t>(k % input_dim);
+      member_positions_[slot] = positions_[k];
+    }
   }
 }
 
@@ -247,6 +379,7 @@ void DWTAHashFunction::load(Archive& ar) {
   archive::loadVector(ar, positions_, "DWTAHashFunction", "positions");
   checkLoadedSize(positions_.size(), num_entries, "positions");
   ar(rand_value_);
+  buildBinMembers();
 }
 
 void DWTAHashFunction::validateLoadedHeader() const {

@@ -53,6 +53,16 @@ class DWTAHashFunction : public HashFunction {
   void hashSingleDense(const float* values, uint32_t dim, uint32_t* output) const override;
 
   /**
+   * The hashes of `hashSingleDense` for many rows, computed for tiles of rows at once (the rows'
+   * values transposed so that one vector instruction serves every row of the tile).
+   * Throws std::invalid_argument when dim > input_dim.
+   */
+  void hashDenseRows(const float* values, uint64_t num_rows, uint32_t dim,
+                     uint32_t* output) const override;
+  void hashDenseRowsByTable(const float* values, uint64_t num_rows, uint32_t dim, uint32_t* output,
+                            uint64_t table_stride) const override;
+
+  /**
    * Same input_dim, hashes_per_table, num_tables, binsize and permutations, a new seed, and
    * range_pow = log_binsize × hashes_per_table (whatever range_pow this object was given).
    */
@@ -90,8 +100,21 @@ class DWTAHashFunction : public HashFunction {
 
   DWTAHashFunction() = default;
 
-  /// Combines the winning positions into one hash per table.
-  void combineBins(const int32_t* bins, uint32_t* output) const;
+  /// Combines the winning positions, bin j at bins[j·stride], into one hash per table.
+  void combineBins(const int32_t* bins, uint64_t stride, uint32_t* output) const;
+
+  /**
+   * Calls `visit(first, count, winners)` for every tile of up to 16 rows of values[num_rows × dim],
+   * winners[b·16 + r] holding bin b's winning position for row first + r.
+   */
+  template <class Visit>
+  void forEachTile(const float* values, uint64_t num_rows, uint32_t dim, Visit visit) const;
+
+  /**
+   * Lists the members of every bin, in the order the row-at-a-time rule meets them (earlier
+   * permutation, then earlier input index), from bin_map_ and positions_.
+   */
+  void buildBinMembers();
 
   /// Throws std::runtime_error unless the loaded scalar fields agree with each other.
   void validateLoadedHeader() const;
@@ -112,6 +135,12 @@ class DWTAHashFunction : public HashFunction {
   std::vector<int32_t> bin_map_;    ///< [permutations × input_dim] bin of index i under perm. p
   std::vector<int32_t> positions_;  ///< [permutations × input_dim] position inside that bin
   uint32_t rand_value_ = 0;         ///< drawn at construction; saved, not used in hashing
+
+  // Derived from the maps, not saved: the members of bin b are entries
+  // [member_starts_[b], member_starts_[b + 1]) of member_inputs_ and member_positions_.
+  std::vector<uint64_t> member_starts_;    ///< [num_hashes + 1]
+  std::vector<uint32_t> member_inputs_;    ///< input index of each member
+  std::vector<int32_t> member_positions_;  ///< position inside its bin of each member
 };
 
 }  // namespace lumora::hashing

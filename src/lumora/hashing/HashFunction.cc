@@ -25,6 +25,25 @@ void HashFunction::hashBatchParallel(const TarnBatch& batch, uint32_t* output) c
   });
 }
 
+void HashFunction::hashDenseRows(const float* values, uint64_t num_rows, uint32_t dim,
+                                 uint32_t* output) const {
+  for (uint64_t r = 0; r < num_rows; r++) {
+    hashSingleDense(values + r * dim, dim, output + r * num_tables_);
+  }
+}
+
+void HashFunction::hashDenseRowsByTable(const float* values, uint64_t num_rows, uint32_t dim,
+                                        uint32_t* output, uint64_t table_stride) const {
+  thread_local std::vector<uint32_t> row_hashes;
+  row_hashes.resize(num_tables_);
+  for (uint64_t r = 0; r < num_rows; r++) {
+    hashSingleDense(values + r * dim, dim, row_hashes.data());
+    for (uint64_t t = 0; t < num_tables_; t++) {
+      output[t * table_stride + r] = row_hashes[t];
+    }
+  }
+}
+
 void HashFunction::checkSparseIndices(const uint32_t* indices, uint32_t length,
                                       uint32_t input_dim) {
   for (uint32_t j = 0; j < length; j++) {

@@ -47,6 +47,23 @@ class HashFunction {
   virtual void hashSingleDense(const float* values, uint32_t dim, uint32_t* output) const = 0;
 
   /**
+   * Hashes `num_rows` dense vectors of `dim` values each, stored one after another (row r at
+   * values[r·dim]), on the calling thread: row r writes exactly the hashes `hashSingleDense` gives
+   * it at output[r·numTables()]. Families with a faster way to hash many rows override it.
+   * @param output  [num_rows × numTables()] allocated by the caller
+   */
+  virtual void hashDenseRows(const float* values, uint64_t num_rows, uint32_t dim,
+                             uint32_t* output) const;
+
+  /**
+   * As `hashDenseRows`, with the hashes laid out table by table: the hash of table t for row r
+   * goes to output[t·table_stride + r] (table_stride ≥ num_rows), the layout a table insertion
+   * reads fastest.
+   */
+  virtual void hashDenseRowsByTable(const float* values, uint64_t num_rows, uint32_t dim,
+                                    uint32_t* output, uint64_t table_stride) const;
+
+  /**
    * A function of the same family and parameters whose random structure is drawn from a fresh
    * seed taken from `nextRandomSeed` (call on the Python thread only).
    */

@@ -99,9 +99,8 @@ std::shared_ptr<SampledHashTable> SampledHashTable::make(uint64_t num_tables,
   return std::make_shared<SampledHashTable>(num_tables, reservoir_size, range, seed, max_rand);
 }
 
-template <class LabelOf>
-void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, const uint32_t* hashes) {
-  checkHashes(n * num_tables_, hashes, range_);
+template <class LabelOf, class HashOf>
+void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, HashOf hash_of) {
   const uint64_t num_tables = num_tables_;
   const uint64_t reservoir_size = reservoir_size_;
   // Each thread owns whole tables: a table's counters and slots (under 2 MB at the engine's
@@ -114,7 +113,7 @@ void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, const uint32_t*
     uint32_t* counters = counters_.get() + t * range_;
     uint32_t* slots = buckets_.get() + t * range_ * reservoir_size;
     for (uint64_t i = 0; i < n; i++) {
-      uint64_t bucket = hashes[i * num_tables + t];
+      uint64_t bucket = hash_of(i, t);
       uint32_t count = loadRelaxed(counters[bucket]);
       storeRelaxed(counters[bucket], count + 1);
       uint64_t slot = count;
@@ -132,11 +131,27 @@ void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, const uint32_t*
 }
 
 void SampledHashTable::insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) {
-  insertItems(n, [labels](uint64_t i) { return labels[i]; }, hashes);
+  checkHashes(n * num_tables_, hashes, range_);
+  const uint64_t num_tables = num_tables_;
+  insertItems(
+      n, [labels](uint64_t i) { return labels[i]; },
+      [hashes, num_tables](uint64_t i, uint64_t t) { return hashes[i * num_tables + t]; });
 }
 
 void SampledHashTable::insertSequential(uint64_t n, uint32_t start, const uint32_t* hashes) {
-  insertItems(n, [start](uint64_t i) { return static_cast<uint32_t>(start + i); }, hashes);
+  checkHashes(n * num_tables_, hashes, range_);
+  const uint64_t num_tables = num_tables_;
+  insertItems(
+      n, [start](uint64_t i) { return static_cast<uint32_t>(start + i); },
+      [hashes, num_tables](uint64_t i, uint64_t t) { return hashes[i * num_tables + t]; });
+}
+
+void SampledHashTable::insertSequentialByTable(uint64_t n, uint32_t start,
+                                               const uint32_t* hashes) {
+  checkHashes(n * num_tables_, hashes, range_);
+  insertItems(
+      n, [start](uint64_t i) { return static_cast<uint32_t>(start + i); },
+      [hashes, n](uint64_t i, uint64_t t) { return hashes[t * n + i]; });
 }
 
 template <class Visit>

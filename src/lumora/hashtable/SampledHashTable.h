@@ -63,6 +63,13 @@ class SampledHashTable final : public HashTable<uint32_t> {
   void insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) final;
   void insertSequential(uint64_t n, uint32_t start, const uint32_t* hashes) final;
 
+  /**
+   * `insertSequential` with the hashes laid out table by table: item i's hash in table t at
+   * hashes[t·n + i]. The same tables result; each thread then reads its tables' hashes
+   * contiguously, which is what makes a full rebuild fast.
+   */
+  void insertSequentialByTable(uint64_t n, uint32_t start, const uint32_t* hashes);
+
   void queryBySet(const uint32_t* hashes, std::unordered_set<uint32_t>& result) const final;
   void queryByCount(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
   void queryByVector(const uint32_t* hashes, std::vector<uint32_t>& result) const final;
@@ -127,8 +134,9 @@ class SampledHashTable final : public HashTable<uint32_t> {
   static Storage loadStorage(cereal::BinaryInputArchive& archive, uint64_t expected,
                              const char* field, const char* rule);
 
-  template <class LabelOf>
-  void insertItems(uint64_t n, LabelOf label_of, const uint32_t* hashes);
+  /// Inserts item i of n, label label_of(i), with hash hash_of(i, t) into every table t.
+  template <class LabelOf, class HashOf>
+  void insertItems(uint64_t n, LabelOf label_of, HashOf hash_of);
 
   /// Visits the valid labels of the query's bucket in every table, in table and slot order.
   template <class Visit>

@@ -330,5 +330,29 @@ TEST(EmbeddingOp, GradientsOnOneAndAllThreadsAgree) {
   expectRelativelyEqual(one, all, 1e-5F);
 }
 
+TEST(EmbeddingOp, OptimizerStateWaitsForTheFirstTrainingStep) {
+  auto op = std::make_shared<Embedding>(8, 40, "relu", true);
+  TokenNet net = makeTokenNet(40, 5, [&](const ComputationPtr& input) { return op->apply(input); });
+  EXPECT_FALSE(op->optimizersAllocated());
+  // A checkpoint before any training writes the zeros the allocated states would hold.
+  net.model->shouldSaveOptimizer(true);
+  std::stringstream deferred;
+  net.model->saveStream(deferred);
+  EXPECT_FALSE(op->optimizersAllocated());
+  EXPECT_EQ(op->weightsOptimizer().momentum, std::vector<float>(320, 0.0F));
+  EXPECT_TRUE(op->optimizersAllocated());
+  std::stringstream allocated;
+  net.model->saveStream(allocated);
+  EXPECT_EQ(deferred.str(), allocated.str());
+
+  net.model->shouldSaveOptimizer(false);
+  auto loaded = roundTrip(net.model);
+  auto [tokens, labels] = randomBatch(8, 40, 5, 1);
+  loaded->forward({tokens}, false);
+  EXPECT_FALSE(embeddingOf(loaded)->optimizersAllocated());
+  loaded->trainOnBatch({tokens}, {labels});
+  EXPECT_TRUE(embeddingOf(loaded)->optimizersAllocated());
+}
+
 }  // namespace
 }  // namespace lumora::tarn::nn::test

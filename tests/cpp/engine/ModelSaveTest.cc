@@ -14,6 +14,7 @@
 #include "engine/ModelTestUtils.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/nn/model/Model.h"
+#include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/module/Version.h"
 
 namespace lumora::tarn::nn::test {
@@ -218,6 +219,51 @@ TEST(ModelSave, CheckpointKeepsExactAdamState) {
   EXPECT_EQ(paramsAfterOneMoreStep(resumed), expected);
   // Without its moments the first step of the saved model is a full-size Adam step.
   EXPECT_NE(paramsAfterOneMoreStep(restarted), expected);
+}
+
+std::vector<bool> optimizersAllocated(const model::ModelPtr& model) {
+  std::vector<bool> allocated;
+  for (const auto& op : model->ops()) {
+    if (auto fc = std::dynamic_pointer_cast<ops::FullyConnected>(op)) {
+      allocated.push_back(fc->kernel()->optimizerAllocated());
+    }
+  }
+  return allocated;
+}
+
+TEST(ModelSave, AdamStateIsAllocatedByTheFirstTrainingStepOnly) {
+  lumora::test::TempDir dir;
+  SmallNet net = makeSmallNet(8, 16, 20, 0.5F);
+  EXPECT_EQ(optimizersAllocated(net.model), std::vector<bool>(2, false));
+  // A checkpoint of a model that never trained holds zeroed moments, as when they were allocated.
+  net.model->checkpoint(dir.path() + "/deferred.bin", false);
+  EXPECT_EQ(optimizersAllocated(net.model), std::vector<bool>(2, false));
+  net.hidden_op->kernel()->initOptimizer();
+  net.output_op->kernel()->initOptimizer();
+  net.model->checkpoint(dir.path() + "/allocated.bin", false);
+  EXPECT_EQ(readFile(dir.path() + "/deferred.bin"), readFile(dir.path() + "/allocated.bin"));
+
+  // Loaded without its moments and only predicting, a model holds none; training allocates them
+  // and steps exactly as the model it was saved from.
+  net.model->save(dir.path() + "/saved.bin", false);
+  auto loaded = Model::load(dir.path() + "/saved.bin");
+  auto reference = Model::load(dir.path() + "/saved.bin");
+  for (const auto& op : reference->ops()) {
+    if (auto fc = std::dynamic_pointer_cast<ops::FullyConnected>(op)) {
+      fc->kernel()->initOptimizer();
+    }
+  }
+  for (const model::ModelPtr& model : {loaded, reference}) {
+    model->forward({sparseTensor({{1}, {2, 3}}, 8)}, /* use_sparsity= */ false);
+  }
+  EXPECT_EQ(optimizersAllocated(loaded), std::vector<bool>(2, false));
+  // One sample per batch: the gradients of several samples add up in thread order.
+  for (const model::ModelPtr& model : {loaded, reference}) {
+    model->trainOnBatch({sparseTensor({{2, 3}}, 8)}, {sparseTensor({{4}}, 20)});
+    model->updateParameters(0.01F);
+  }
+  EXPECT_EQ(optimizersAllocated(loaded), std::vector<bool>(2, true));
+  EXPECT_EQ(loaded->getFlattenedParameters(), reference->getFlattenedParameters());
 }
 
 TEST(ModelSave, StreamSaveFollowsLastFileSave) {

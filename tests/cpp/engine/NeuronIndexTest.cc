@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <random>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "lumora/dataset/mach/MachIndex.h"
 #include "lumora/engine/layers/LshIndex.h"
@@ -59,6 +63,43 @@ TEST(NeuronIndex, LshLabelsComeFirst) {
   // Every neuron once when n = dim.
   auto all = queryIds(*index, input, 100, &labels);
   EXPECT_EQ(std::set<uint32_t>(all.begin(), all.end()).size(), 100U);
+}
+
+std::string savedTable(const hashtable::SampledHashTable& table) {
+  std::ostringstream out;
+  table.saveToStream(out);
+  return out.str();
+}
+
+TEST(NeuronIndex, LshRebuildFillsTheSameTablesOnAnyThreadCount) {
+  // 1000 neurons: many tiles of rows and a short last one; the rebuild is repeated to reuse its
+  // buffers. The expected tables come from hashing every row on its own.
+  auto index = DWTASamplingConfig::autotune(1000, 0.05F, false)->getNeuronIndex(1000, 40);
+  auto lsh = std::dynamic_pointer_cast<LshIndex>(index);
+  ASSERT_NE(lsh, nullptr);
+  std::mt19937 generator(3);
+  std::normal_distribution<float> weight(0.0F, 0.1F);
+  std::vector<float> weights(1000 * 40);
+  for (float& w : weights) {
+    // Rounded so that ties occur.
+    w = std::round(weight(generator) * 20.0F) / 20.0F;
+  }
+  const hashing::HashFunction& hash_fn = *lsh->hashFn();
+  std::vector<uint32_t> hashes(1000 * hash_fn.numTables());
+  for (uint32_t n = 0; n < 1000; n++) {
+    hash_fn.hashSingleDense(weights.data() + n * 40, 40, hashes.data() + n * hash_fn.numTables());
+  }
+  lsh->hashTable()->clearTables();
+  lsh->hashTable()->insertSequential(1000, 0, hashes.data());
+  const std::string expected = savedTable(*lsh->hashTable());
+
+  const int threads = omp_get_max_threads();
+  for (int count : {1, 8, 3}) {
+    omp_set_num_threads(count);
+    lsh->buildIndex(weights, 1000, false);
+    EXPECT_EQ(savedTable(*lsh->hashTable()), expected) << count << " threads";
+  }
+  omp_set_num_threads(threads);
 }
 
 TEST(NeuronIndex, LshUnbuiltFillsFromPermutationWindow) {

@@ -201,5 +201,29 @@ TEST(RobeZ, BadBodiesFail) {
   EXPECT_THROW(op->checkLoadedInputs({}), std::runtime_error);
 }
 
+TEST(RobeZ, OptimizerStateWaitsForTheFirstTrainingStep) {
+  TokenNet net = robezNet(makeRobeZ());
+  EmbeddingLayer& kernel = robezOf(net.model)->kernel();
+  EXPECT_FALSE(kernel.optimizerAllocated());
+  EXPECT_TRUE(kernel.hasOptimizer());
+  // A checkpoint before any training writes the zeros the allocated state would hold.
+  net.model->shouldSaveOptimizer(true);
+  std::stringstream deferred;
+  net.model->saveStream(deferred);
+  EXPECT_FALSE(kernel.optimizerAllocated());
+  kernel.initOptimizer();
+  std::stringstream allocated;
+  net.model->saveStream(allocated);
+  EXPECT_EQ(deferred.str(), allocated.str());
+
+  net.model->shouldSaveOptimizer(false);
+  auto loaded = roundTrip(net.model);
+  auto [tokens, labels] = randomBatch(16, 1000, 10, 4);
+  loaded->forward({tokens}, false);
+  EXPECT_FALSE(robezOf(loaded)->kernel().optimizerAllocated());
+  loaded->trainOnBatch({tokens}, {labels});
+  EXPECT_TRUE(robezOf(loaded)->kernel().optimizerAllocated());
+}
+
 }  // namespace
 }  // namespace lumora::tarn::nn::test

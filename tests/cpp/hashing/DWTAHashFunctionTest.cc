@@ -6,6 +6,8 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +96,100 @@ TEST(DWTAHashFunction, TiesGoToTheElementMetFirst) {
   // positions are {2, 3, 0, 1}: with equal values index 0 wins in input order.
   EXPECT_EQ(hashDense(dwta, {1, 1, 1, 1}), std::vector<uint32_t>{2});
   EXPECT_EQ(hashSparse(dwta, {3, 1}, {1, 1}), std::vector<uint32_t>{1});
+}
+
+/// The dense rule visited element by element, permutation by permutation, from the public maps.
+std::vector<uint32_t> referenceDenseHashes(const DWTAHashFunction& dwta, const float* values,
+                                           uint32_t dim) {
+  const uint32_t num_hashes = dwta.numHashes();
+  std::vector<int32_t> bins(num_hashes, -1);
+  std::vector<float> best(num_hashes, std::numeric_limits<float>::lowest());
+  for (uint64_t p = 0; p < dwta.permutations(); p++) {
+    for (uint32_t i = 0; i < dim; i++) {
+      const auto bin = static_cast<uint32_t>(dwta.binMap()[p * dwta.inputDim() + i]);
+      if (values[i] > best[bin]) {
+        best[bin] = values[i];
+        bins[bin] = dwta.positions()[p * dwta.inputDim() + i];
+      }
+    }
+  }
+  std::vector<uint32_t> hashes(dwta.numTables(), 0);
+  for (uint32_t t = 0; t < dwta.numTables(); t++) {
+    for (uint32_t j = 0; j < dwta.hashesPerTable(); j++) {
+      const uint32_t shift = (dwta.logBinsize() * (dwta.hashesPerTable() - 1 - j)) & 31U;
+      hashes[t] += (static_cast<uint32_t>(bins[t * dwta.hashesPerTable() + j]) &
+                    (dwta.binsize() - 1))
+                   << shift;
+    }
+  }
+  return hashes;
+}
+
+/// Rows drawn from a few values so that ties are common, with NaN, ±inf and the lowest float.
+std::vector<float> tiedRows(uint64_t count, uint32_t seed) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::lowest(), -0.0F};
+  std::mt19937 generator(seed);
+  std::vector<float> values(count);
+  for (float& v : values) {
+    const uint32_t draw = generator() % 100;
+    v = draw < 3 ? specials[generator() % 5] : static_cast<float>(draw % 4) - 1.0F;
+  }
+  return values;
+}
+
+TEST(DWTAHashFunction, ManyRowsHashExactlyAsOneRowAtATime) {
+  struct Shape {
+    uint32_t input_dim, hashes_per_table, num_tables, range_pow, binsize;
+    std::optional<uint32_t> permutations;
+  };
+  const Shape shapes[] = {
+      {128, 5, 40, 15, 8, std::nullopt},  // the neuron index of a wide output layer
+      {37, 3, 7, 6, 4, 2},                // too few permutations: bins stay empty
+      {16, 1, 9, 5, 32, std::nullopt},    // binsize 32
+      {50, 4, 6, 0, 1, std::nullopt},     // binsize 1: every hash is 0
+      {300, 2, 30, 8, 16, 5},
+  };
+  uint32_t seed = 0;
+  for (const Shape& shape : shapes) {
+    DWTAHashFunction dwta(shape.input_dim, shape.hashes_per_table, shape.num_tables,
+                          shape.range_pow, shape.binsize, shape.permutations, ++seed);
+    for (uint32_t dim : {shape.input_dim, shape.input_dim / 2, 1U, 0U}) {
+      for (uint64_t rows : {1, 16, 41}) {
+        const std::vector<float> values = tiedRows(rows * dim, ++seed);
+        std::vector<uint32_t> block(rows * dwta.numTables());
+        dwta.hashDenseRows(values.data(), rows, dim, block.data());
+        // Table by table, with a stride past the rows.
+        const uint64_t stride = rows + 3;
+        std::vector<uint32_t> by_table(stride * dwta.numTables());
+        dwta.hashDenseRowsByTable(values.data(), rows, dim, by_table.data(), stride);
+        for (uint64_t r = 0; r < rows; r++) {
+          for (uint32_t t = 0; t < dwta.numTables(); t++) {
+            ASSERT_EQ(by_table[t * stride + r], block[r * dwta.numTables() + t]) << r << " " << t;
+          }
+        }
+        for (uint64_t r = 0; r < rows; r++) {
+          const float* row = values.data() + r * dim;
+          const std::vector<uint32_t> expected = referenceDenseHashes(dwta, row, dim);
+          const std::vector<uint32_t> single = hashDense(dwta, std::vector<float>(row, row + dim));
+          const std::vector<uint32_t> of_block(block.begin() + r * dwta.numTables(),
+                                               block.begin() + (r + 1) * dwta.numTables());
+          ASSERT_EQ(single, expected) << shape.input_dim << " dim " << dim << " row " << r;
+          ASSERT_EQ(of_block, expected) << shape.input_dim << " dim " << dim << " row " << r;
+        }
+      }
+    }
+    // A loaded copy derives the same bin members from the saved maps.
+    const std::vector<float> x = tiedRows(shape.input_dim, ++seed);
+    EXPECT_EQ(hashDense(*loaded(saved(dwta)), x), hashDense(dwta, x));
+  }
+  DWTAHashFunction dwta(8, 2, 2, 6, 4, std::nullopt, 1);
+  std::vector<uint32_t> output(4);
+  test::expectThrowsMessage<std::invalid_argument>(
+      [&] { dwta.hashDenseRows(nullptr, 1, 9, output.data()); },
+      "Dense input of dimension 9 is longer than the input dimension 8 of the hash function.");
 }
 
 TEST(DWTAHashFunction, CopyWithNewSeedsKeepsParametersAndResetsRange) {

@@ -5,6 +5,8 @@
 #include <cereal/types/vector.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 
@@ -16,6 +18,21 @@ void AdamOptimizer::save(cereal::BinaryOutputArchive& archive,
   archive(absent);
   if (state) {
     archive(state->momentum, state->gradients, state->velocity);
+  }
+}
+
+void AdamOptimizer::saveZeros(cereal::BinaryOutputArchive& archive, uint64_t size) {
+  const uint8_t absent = 0;
+  archive(absent);
+  // A vector's saved form: its u64 size, then its floats; written from one small zero block.
+  static const std::vector<float> kZeros(uint64_t{1} << 14, 0.0F);
+  for (int array = 0; array < 3; array++) {
+    archive(cereal::make_size_tag(static_cast<cereal::size_type>(size)));
+    for (uint64_t written = 0; written < size;) {
+      const uint64_t count = std::min<uint64_t>(kZeros.size(), size - written);
+      archive(cereal::binary_data(kZeros.data(), count * sizeof(float)));
+      written += count;
+    }
   }
 }
 

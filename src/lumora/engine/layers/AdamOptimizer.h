@@ -26,6 +26,9 @@ struct AdamOptimizer {
   /// Byte 0 and the arrays (momentum, gradients, velocity) when present, byte 1 otherwise.
   static void save(cereal::BinaryOutputArchive& archive, const std::optional<AdamOptimizer>& state);
 
+  /// Exactly what `save` writes for a present state of three zeroed arrays of `size` floats.
+  static void saveZeros(cereal::BinaryOutputArchive& archive, uint64_t size);
+
   /**
    * Reads what `save` wrote. A present state must hold `expected_size` floats per array;
    * otherwise, or for a short stream, std::runtime_error.

@@ -131,7 +131,8 @@ EmbeddingLayer::EmbeddingLayer(const EmbeddingLayerConfig& config, uint32_t seed
     value = distribution(generator);
   }
   embedding_block_ = makeBlock(std::move(block));
-  optimizer_.emplace(embedding_block_size_);
+  // Allocated by the first training step: a layer that only predicts never holds it.
+  optimizer_deferred_ = true;
   touched_chunks_.resize(geometry->num_chunks);
   initStripes();
 }
@@ -221,9 +222,31 @@ void EmbeddingLayer::buildLayerSummary(std::ostream& summary) const {
 }
 
 void EmbeddingLayer::initOptimizer() {
+  std::lock_guard<std::mutex> lock(optimizer_mutex_);
   if (!optimizer_) {
     optimizer_.emplace(embedding_block_size_);
   }
+  optimizer_deferred_ = false;
+  optimizer_ready_.store(true, std::memory_order_release);
+}
+
+void EmbeddingLayer::deferOptimizer() {
+  if (!optimizer_) {
+    optimizer_deferred_ = true;
+    optimizer_ready_.store(false, std::memory_order_release);
+  }
+}
+
+void EmbeddingLayer::allocateDeferredOptimizer() {
+  if (optimizer_ready_.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(optimizer_mutex_);
+  if (optimizer_deferred_ && !optimizer_) {
+    optimizer_.emplace(embedding_block_size_);
+    optimizer_deferred_ = false;
+  }
+  optimizer_ready_.store(optimizer_.has_value(), std::memory_order_release);
 }
 
 }  // namespace lumora::tarn

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -117,13 +118,29 @@ class EmbeddingLayer {
   const std::shared_ptr<std::vector<float>>& embeddingBlockPtr() const { return embedding_block_; }
 
   /// The block gradients (the optimizer's); requires the optimizer state.
-  std::vector<float>& getRawEmbeddingBlockGradient() { return optimizer_->gradients; }
+  std::vector<float>& getRawEmbeddingBlockGradient() {
+    allocateDeferredOptimizer();
+    return optimizer_->gradients;
+  }
 
+  /// The allocated state (none while it is deferred).
   const std::optional<AdamOptimizer>& optimizer() const { return optimizer_; }
-  std::optional<AdamOptimizer>& optimizer() { return optimizer_; }
-  bool hasOptimizer() const { return optimizer_.has_value(); }
+  /// The state; a deferred one is allocated (zeroed) by this call.
+  std::optional<AdamOptimizer>& optimizer() {
+    allocateDeferredOptimizer();
+    return optimizer_;
+  }
+  /// The layer has optimizer state, allocated or deferred.
+  bool hasOptimizer() const { return optimizer_.has_value() || optimizer_deferred_; }
+  /// The optimizer arrays exist in memory (not merely deferred).
+  bool optimizerAllocated() const { return optimizer_.has_value(); }
   /// Creates zeroed optimizer state of the block's length unless there is some.
   void initOptimizer();
+  /**
+   * Gives a layer without optimizer state a zeroed one that is allocated only when training (or
+   * an accessor of the arrays) first needs it; saves write it as zeros meanwhile.
+   */
+  void deferOptimizer();
 
   /// One mark per update chunk: chunks that received gradients since the last chunked step.
   const nn::MarkBitArray& touchedChunks() const { return touched_chunks_; }
@@ -157,6 +174,12 @@ class EmbeddingLayer {
   void checkTokens(const TarnVector& tokens) const;
 
  private:
+  /**
+   * Allocates a deferred optimizer state. Safe to call from the threads of a batch; once the
+   * arrays exist it takes no lock.
+   */
+  void allocateDeferredOptimizer();
+
   /// Sizes implied by a layer's configuration.
   struct Geometry {
     uint64_t total_embedding_dim;   ///< output floats
@@ -206,6 +229,11 @@ class EmbeddingLayer {
   std::shared_ptr<std::vector<float>> embedding_block_;
   nn::MarkBitArray touched_chunks_;
   std::optional<AdamOptimizer> optimizer_;
+  // A zeroed optimizer state that exists logically (it is saved as zeros) but is not allocated
+  // yet: a layer that only predicts never needs it.
+  bool optimizer_deferred_ = false;
+  std::atomic<bool> optimizer_ready_{false};  ///< the arrays are allocated
+  std::mutex optimizer_mutex_;
   bool disable_sparse_updates_ = false;
   bool should_save_optimizer_ = false;
   // Indices of the marked chunks, reused by every chunked step.

@@ -68,7 +68,11 @@ void EmbeddingLayer::save(cereal::BinaryOutputArchive& archive) const {
   saveMarks(archive, touched_chunks_);
   archive(disable_sparse_updates_, should_save_optimizer_);
   if (should_save_optimizer_) {
-    AdamOptimizer::save(archive, optimizer_);
+    if (optimizer_deferred_ && !optimizer_) {
+      AdamOptimizer::saveZeros(archive, embedding_block_size_);
+    } else {
+      AdamOptimizer::save(archive, optimizer_);
+    }
   }
 }
 
@@ -165,6 +169,8 @@ void EmbeddingLayer::load(cereal::BinaryInputArchive& archive) {
   embedding_block_ = std::move(block);
   touched_chunks_ = std::move(marks);
   optimizer_ = std::move(optimizer);
+  optimizer_deferred_ = false;
+  optimizer_ready_.store(optimizer_.has_value(), std::memory_order_release);
   disable_sparse_updates_ = disable_sparse_updates;
   should_save_optimizer_ = should_save_optimizer;
   marked_chunks_.clear();

@@ -35,6 +35,7 @@ void checkOptimizer(const std::optional<AdamOptimizer>& optimizer) {
 
 void EmbeddingLayer::backpropagate(const TarnVector& tokens, const TarnVector& output) {
   checkTokens(tokens);
+  allocateDeferredOptimizer();
   checkOptimizer(optimizer_);
   const float* output_gradients = output.gradients;
   const uint32_t* ids = tokens.active_neurons;
@@ -89,6 +90,7 @@ void EmbeddingLayer::addSliceGradients(uint64_t offset, const float* gradients, 
 
 void EmbeddingLayer::updateParameters(float learning_rate, uint32_t train_steps, float beta1,
                                       float beta2, float eps) {
+  allocateDeferredOptimizer();
   checkOptimizer(optimizer_);
   if (disable_sparse_updates_) {
     denseAdamUpdate(*optimizer_, *embedding_block_, learning_rate, train_steps);

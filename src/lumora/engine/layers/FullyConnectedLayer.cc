@@ -1,12 +1,5 @@
-// The dense-dense kernel is called from the per-sample OpenMP loop: Eigen must stay serial.
-#define EIGEN_DONT_PARALLELIZE
-
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 
-// GCC 12 reports false maybe-uninitialized warnings inside its own AVX-512 intrinsics when it
-// inlines Eigen's vectorised kernels.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <Eigen/Dense>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,8 +14,6 @@
 namespace lumora::tarn {
 
 namespace {
-
-using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 constexpr float kSoftmaxEpsilon = 1e-7F;
 
@@ -119,8 +110,9 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
                                                            static_cast<uint32_t>(input_dim_));
     neuron_index_->buildIndex(weights_, static_cast<uint32_t>(dim_), /* use_new_seed= */ false);
   }
-  weight_optimizer_.emplace(dim_ * input_dim_);
-  bias_optimizer_.emplace(dim_);
+  // Allocated by the first training step: a model built to load weights into or to predict
+  // never holds it.
+  optimizer_deferred_ = true;
   initActiveNeuronsTrackers();
 }
 
@@ -191,31 +183,52 @@ void FullyConnectedLayer::forwardDenseDense(const TarnVector& input, TarnVector&
   }
   setFlag(last_input_dense_);
   setFlag(last_output_dense_);
-  const auto rows = static_cast<Eigen::Index>(dim_);
-  const auto cols = static_cast<Eigen::Index>(input_dim_);
-  Eigen::Map<const RowMajorMatrix> weights(weights_.data(), rows, cols);
-  Eigen::Map<const Eigen::VectorXf> in(input.activations, cols);
-  Eigen::Map<const Eigen::VectorXf> biases(biases_.data(), rows);
-  Eigen::Map<Eigen::VectorXf> out(output.activations, rows);
-  out.noalias() = weights * in;
-  out += biases;
+  // Written out rather than left to a library's matrix-vector product, whose order of additions
+  // follows the alignment of the arrays in memory: the same weights must give the same outputs
+  // in a model and in its loaded copy, to the last bit.
+  const float* weights = weights_.data();
+  const float* values = input.activations;
+  const uint64_t input_dim = input_dim_;
+  float* out = output.activations;
+  for (uint64_t n = 0; n < dim_; n++) {
+    const float* row = weights + n * input_dim;
+    float sum = 0.0F;
+#pragma omp simd reduction(+ : sum)
+    for (uint64_t i = 0; i < input_dim; i++) {
+      sum += row[i] * values[i];
+    }
+    out[n] = sum + biases_[n];
+  }
   switch (activation_) {
     case ActivationFunction::ReLU:
-      out = out.cwiseMax(0.0F);
+      for (uint64_t n = 0; n < dim_; n++) {
+        out[n] = std::max(out[n], 0.0F);
+      }
       break;
     case ActivationFunction::Linear:
       break;
     case ActivationFunction::Tanh:
-      out = out.array().tanh();
+      for (uint64_t n = 0; n < dim_; n++) {
+        out[n] = std::tanh(out[n]);
+      }
       break;
     case ActivationFunction::Sigmoid:
-      out = (1.0F + (-out.array()).exp()).inverse();
+      for (uint64_t n = 0; n < dim_; n++) {
+        out[n] = 1.0F / (1.0F + std::exp(-out[n]));
+      }
       break;
     case ActivationFunction::Softmax: {
-      float max_value = out.maxCoeff();
-      out = (out.array() - max_value).exp();
-      float total = out.sum();
-      out /= (total + kSoftmaxEpsilon);
+      // Shifted by the largest sum, so that a layer of strongly negative sums still sums to 1.
+      const float max_value = *std::max_element(out, out + dim_);
+      float total = 0.0F;
+      for (uint64_t n = 0; n < dim_; n++) {
+        out[n] = std::exp(out[n] - max_value);
+        total += out[n];
+      }
+      const float denominator = total + kSoftmaxEpsilon;
+      for (uint64_t n = 0; n < dim_; n++) {
+        out[n] /= denominator;
+      }
       break;
     }
   }

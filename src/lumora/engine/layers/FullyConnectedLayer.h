@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -101,7 +102,15 @@ class FullyConnectedLayer {
   /// @throws std::invalid_argument when neuron_id ≥ dim
   std::vector<float> getWeightsByNeuron(uint32_t neuron_id) const;
 
+  /// Zeroed Adam state unless the layer has some (allocated or deferred): allocates it now.
   void initOptimizer();
+  /**
+   * Gives a layer without Adam state a zeroed one that is allocated only when training (or an
+   * accessor of the arrays) first needs it; saves write it as zeros meanwhile.
+   */
+  void deferOptimizer();
+  /// The Adam arrays exist in memory (not merely deferred).
+  bool optimizerAllocated() const { return weight_optimizer_.has_value(); }
   void initActiveNeuronsTrackers();
   void buildLayerSummary(std::ostream& summary, bool detailed) const;
 
@@ -118,8 +127,15 @@ class FullyConnectedLayer {
   const std::vector<float>& weights() const { return weights_; }
   std::vector<float>& biases() { return biases_; }
   const std::vector<float>& biases() const { return biases_; }
-  std::optional<AdamOptimizer>& weightOptimizer() { return weight_optimizer_; }
-  std::optional<AdamOptimizer>& biasOptimizer() { return bias_optimizer_; }
+  /// The Adam state; a deferred one is allocated (zeroed) by this call.
+  std::optional<AdamOptimizer>& weightOptimizer() {
+    allocateDeferredOptimizer();
+    return weight_optimizer_;
+  }
+  std::optional<AdamOptimizer>& biasOptimizer() {
+    allocateDeferredOptimizer();
+    return bias_optimizer_;
+  }
   const std::shared_ptr<nn::NeuronIndex>& neuronIndex() const { return neuron_index_; }
   const nn::MarkBitArray& touchedInputs() const { return touched_inputs_; }
   const nn::MarkBitArray& touchedNeurons() const { return touched_neurons_; }
@@ -150,6 +166,18 @@ class FullyConnectedLayer {
 
   static uint64_t computeSparseDim(uint64_t dim, float sparsity);
 
+  /**
+   * Makes sure the Adam arrays exist before gradients are written: allocates a deferred or missing
+   * state. Safe to call from the threads of a batch; only the first call takes the lock.
+   */
+  void ensureOptimizer();
+  /// Allocates a deferred Adam state; a layer without any keeps none.
+  void allocateDeferredOptimizer() {
+    if (optimizer_deferred_) {
+      initOptimizer();
+    }
+  }
+
   uint64_t dim_ = 0;
   uint64_t input_dim_ = 0;
   uint64_t sparse_dim_ = 0;
@@ -159,6 +187,11 @@ class FullyConnectedLayer {
   std::vector<float> biases_;   ///< [dim]
   std::optional<AdamOptimizer> weight_optimizer_;
   std::optional<AdamOptimizer> bias_optimizer_;
+  // A zeroed Adam state that exists logically (it is saved as zeros) but is not allocated yet: a
+  // layer that only predicts never needs it.
+  bool optimizer_deferred_ = false;
+  std::atomic<bool> optimizer_ready_{false};  ///< the arrays are allocated
+  std::mutex optimizer_mutex_;
   std::shared_ptr<nn::NeuronIndex> neuron_index_;
   bool hash_tables_frozen_ = false;
   bool sparse_updates_disabled_ = false;

@@ -40,8 +40,13 @@ void FullyConnectedLayer::save(cereal::BinaryOutputArchive& archive) const {
   archive(neuron_index_);
   archive(hash_tables_frozen_, sparse_updates_disabled_, should_save_optimizer_, use_bias_);
   if (should_save_optimizer_) {
-    AdamOptimizer::save(archive, weight_optimizer_);
-    AdamOptimizer::save(archive, bias_optimizer_);
+    if (optimizer_deferred_ && !weight_optimizer_) {
+      AdamOptimizer::saveZeros(archive, dim_ * input_dim_);
+      AdamOptimizer::saveZeros(archive, dim_);
+    } else {
+      AdamOptimizer::save(archive, weight_optimizer_);
+      AdamOptimizer::save(archive, bias_optimizer_);
+    }
   }
 }
 
@@ -105,6 +110,9 @@ void FullyConnectedLayer::load(cereal::BinaryInputArchive& archive) {
   use_bias_ = use_bias;
   weight_optimizer_ = std::move(weight_optimizer);
   bias_optimizer_ = std::move(bias_optimizer);
+  optimizer_deferred_ = false;
+  optimizer_ready_.store(weight_optimizer_.has_value() && bias_optimizer_.has_value(),
+                         std::memory_order_release);
   last_input_dense_.store(false, std::memory_order_relaxed);
   last_output_dense_.store(false, std::memory_order_relaxed);
   initActiveNeuronsTrackers();

@@ -62,6 +62,7 @@ void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnV
 template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
 void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector& output) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
+  ensureOptimizer();
   float* weight_gradients = weight_optimizer_->gradients.data();
   float* bias_gradients = bias_optimizer_->gradients.data();
   const float* weights = weights_.data();
@@ -117,6 +118,7 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
 
 void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_step, float beta1,
                                            float beta2, float epsilon) {
+  ensureOptimizer();
   const auto b1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), train_step));
   const auto b2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), train_step));
   const bool all_rows = sparse_updates_disabled_ || lastOutputDense();
@@ -310,11 +312,28 @@ std::vector<float> FullyConnectedLayer::getWeightsByNeuron(uint32_t neuron_id) c
 }
 
 void FullyConnectedLayer::initOptimizer() {
-  if (weight_optimizer_ && bias_optimizer_) {
-    return;
+  std::lock_guard<std::mutex> lock(optimizer_mutex_);
+  if (!weight_optimizer_ || !bias_optimizer_) {
+    weight_optimizer_.emplace(dim_ * input_dim_);
+    bias_optimizer_.emplace(dim_);
   }
-  weight_optimizer_.emplace(dim_ * input_dim_);
-  bias_optimizer_.emplace(dim_);
+  optimizer_deferred_ = false;
+  optimizer_ready_.store(true, std::memory_order_release);
+}
+
+void FullyConnectedLayer::deferOptimizer() {
+  if (!weight_optimizer_ || !bias_optimizer_) {
+    weight_optimizer_.reset();
+    bias_optimizer_.reset();
+    optimizer_ready_.store(false, std::memory_order_release);
+    optimizer_deferred_ = true;
+  }
+}
+
+void FullyConnectedLayer::ensureOptimizer() {
+  if (!optimizer_ready_.load(std::memory_order_acquire)) {
+    initOptimizer();
+  }
 }
 
 void FullyConnectedLayer::initActiveNeuronsTrackers() {

@@ -165,15 +165,27 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim, bool 
     hash_fn_ = std::shared_ptr<hashing::HashFunction>(hash_fn_->copyWithNewSeeds());
   }
   const uint64_t row_length = weights.size() / dim;
-  const uint32_t num_tables = hash_fn_->numTables();
-  std::vector<uint32_t> hashes(static_cast<uint64_t>(dim) * num_tables);
-  parallelFor(0, dim, [&](int64_t neuron) {
-    hash_fn_->hashSingleDense(weights.data() + neuron * row_length,
-                              static_cast<uint32_t>(row_length),
-                              hashes.data() + neuron * num_tables);
-  });
+  const uint64_t num_tables = hash_fn_->numTables();
+  // Kept between rebuilds: a training run rebuilds every few batches.
+  build_hashes_.resize(uint64_t{dim} * num_tables);
+  // Chunks of whole tiles of rows (a multiple of 16), many more chunks than threads.
+  constexpr uint64_t kChunkRows = 256;
+  const auto num_chunks = static_cast<int64_t>((uint64_t{dim} + kChunkRows - 1) / kChunkRows);
+  const hashing::HashFunction& hash_fn = *hash_fn_;
+  uint32_t* hashes = build_hashes_.data();
+  // Laid out table by table: each thread of the insertion then reads its tables' hashes in one
+  // contiguous run.
+  parallelFor(
+      0, num_chunks,
+      [&](int64_t chunk) {
+        const uint64_t first = static_cast<uint64_t>(chunk) * kChunkRows;
+        const uint64_t rows = std::min<uint64_t>(kChunkRows, dim - first);
+        hash_fn.hashDenseRowsByTable(weights.data() + first * row_length, rows,
+                                     static_cast<uint32_t>(row_length), hashes + first, dim);
+      },
+      Schedule::Dynamic);
   hash_table_->clearTables();
-  hash_table_->insertSequential(dim, 0, hashes.data());
+  hash_table_->insertSequentialByTable(dim, 0, hashes);
 }
 
 void LshIndex::autotuneForNewSparsity(uint32_t dim, uint32_t input_dim, float sparsity,

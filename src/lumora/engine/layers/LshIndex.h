@@ -73,6 +73,7 @@ class LshIndex final : public NeuronIndex {
   std::shared_ptr<hashtable::SampledHashTable> hash_table_;
   std::vector<uint32_t> rand_neurons_;  ///< [dim] permutation of the neuron ids
   bool insert_labels_if_not_found_ = false;
+  std::vector<uint32_t> build_hashes_;  ///< [dim × tables] scratch of buildIndex, not saved
 };
 
 }  // namespace lumora::tarn::nn

@@ -135,8 +135,7 @@ Embedding::Embedding(uint64_t dim, uint64_t input_dim, const std::string& activa
       bias = distribution(generator);
     }
   }
-  weights_optimizer_.emplace(weights_.size());
-  biases_optimizer_.emplace(biases_.size());
+  // The optimizer states are allocated by the first training step (see ensureOptimizers).
 }
 
 ComputationPtr Embedding::apply(const ComputationPtr& input) {
@@ -244,6 +243,7 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   float* gradients = out_row.gradients;
   activationGradient(out_row.activations, gradients);
 
+  ensureOptimizers();
   const uint64_t dim = dim_;
   const float* weights = weights_.data();
   float* weight_gradients = weights_optimizer_->gradients.data();
@@ -280,6 +280,7 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
 }
 
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
+  ensureOptimizers();
   if (disable_sparse_updates_) {
     denseAdamUpdate(*weights_optimizer_, weights_, learning_rate, train_steps);
   } else {
@@ -325,7 +326,22 @@ void Embedding::sparseRowAdamUpdate(float learning_rate, uint32_t train_steps) {
 }
 
 std::vector<std::vector<float>*> Embedding::gradients() {
+  ensureOptimizers();
   return {&weights_optimizer_->gradients, &biases_optimizer_->gradients};
+}
+
+void Embedding::ensureOptimizers() {
+  if (optimizers_ready_.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(optimizers_mutex_);
+  if (!weights_optimizer_) {
+    weights_optimizer_.emplace(weights_.size());
+  }
+  if (!biases_optimizer_) {
+    biases_optimizer_.emplace(biases_.size());
+  }
+  optimizers_ready_.store(true, std::memory_order_release);
 }
 
 std::vector<std::vector<float>*> Embedding::parameters() { return {&weights_, &biases_}; }
@@ -349,8 +365,13 @@ void Embedding::save(Archive& archive) const {
   archive(name_, dim_, input_dim_, use_bias_, static_cast<uint32_t>(activation_), weights_, biases_,
           disable_sparse_updates_, should_save_optimizer_);
   if (should_save_optimizer_) {
-    AdamOptimizer::save(archive, weights_optimizer_);
-    AdamOptimizer::save(archive, biases_optimizer_);
+    if (weights_optimizer_ && biases_optimizer_) {
+      AdamOptimizer::save(archive, weights_optimizer_);
+      AdamOptimizer::save(archive, biases_optimizer_);
+    } else {
+      AdamOptimizer::saveZeros(archive, weights_.size());
+      AdamOptimizer::saveZeros(archive, biases_.size());
+    }
     saveMarks(archive, touched_rows_);
   }
 }
@@ -395,12 +416,10 @@ void Embedding::load(Archive& archive) {
   } else {
     marks.resize(input_dim);
   }
-  // The op always holds both states: a plain save drops them, and training restarts from zero.
-  if (!weights_optimizer) {
-    weights_optimizer.emplace(weights.size());
-  }
-  if (!biases_optimizer) {
-    biases_optimizer.emplace(biases.size());
+  // Without saved states training restarts from zeroed ones, allocated by its first step.
+  if (!weights_optimizer || !biases_optimizer) {
+    weights_optimizer.reset();
+    biases_optimizer.reset();
   }
 
   name_ = std::move(name);
@@ -414,6 +433,7 @@ void Embedding::load(Archive& archive) {
   should_save_optimizer_ = should_save_optimizer;
   weights_optimizer_ = std::move(weights_optimizer);
   biases_optimizer_ = std::move(biases_optimizer);
+  optimizers_ready_.store(weights_optimizer_.has_value(), std::memory_order_release);
   touched_rows_ = std::move(marks);
   marked_rows_.clear();
 }

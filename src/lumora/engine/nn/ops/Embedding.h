@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -123,8 +125,17 @@ class Embedding final : public Op {
   ActivationFunction activation() const { return activation_; }
   std::vector<float>& weights() { return weights_; }
   std::vector<float>& biases() { return biases_; }
-  AdamOptimizer& weightsOptimizer() { return *weights_optimizer_; }
-  AdamOptimizer& biasesOptimizer() { return *biases_optimizer_; }
+  /// The optimizer states; zeroed ones are allocated by the first call if training has not.
+  AdamOptimizer& weightsOptimizer() {
+    ensureOptimizers();
+    return *weights_optimizer_;
+  }
+  AdamOptimizer& biasesOptimizer() {
+    ensureOptimizers();
+    return *biases_optimizer_;
+  }
+  /// The optimizer states exist in memory: a model that only predicts never allocates them.
+  bool optimizersAllocated() const { return weights_optimizer_.has_value(); }
   /// One mark per token id: rows that received gradients since the last sparse-row step.
   const MarkBitArray& touchedRows() const { return touched_rows_; }
   bool sparseUpdatesDisabled() const { return disable_sparse_updates_; }
@@ -148,6 +159,12 @@ class Embedding final : public Op {
   // For loading only: named "unnamed-op" until the saved name is read.
   Embedding();
 
+  /**
+   * Allocates zeroed optimizer states unless they exist. Safe to call from the threads of a
+   * batch; once they exist it takes no lock.
+   */
+  void ensureOptimizers();
+
   void applyActivation(float* values) const;
   void activationGradient(const float* activations, float* gradients) const;
 
@@ -159,8 +176,11 @@ class Embedding final : public Op {
   std::vector<float> biases_;   ///< [dim], zero without bias
   bool disable_sparse_updates_ = false;
   bool should_save_optimizer_ = false;
+  // Both absent (zero, not yet allocated) or both present.
   std::optional<AdamOptimizer> weights_optimizer_;
   std::optional<AdamOptimizer> biases_optimizer_;
+  std::atomic<bool> optimizers_ready_{false};  ///< both states are allocated
+  std::mutex optimizers_mutex_;
   MarkBitArray touched_rows_;
   // Stripe t guards the gradients of row t; stripe input_dim those of the biases.
   StripeLocks gradient_locks_;

@@ -239,7 +239,8 @@ void FullyConnected::load(Archive& archive) {
   uint32_t since_reconstruct = 0;
   archive(rebuild, reconstruct, since_rebuild, since_reconstruct);
 
-  kernel->initOptimizer();
+  // Without saved Adam state training starts from zeroed moments, allocated by its first step.
+  kernel->deferOptimizer();
   name_ = std::move(name);
   kernel_ = std::move(kernel);
   rebuild_hash_tables_ = rebuild;

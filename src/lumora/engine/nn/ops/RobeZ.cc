@@ -117,8 +117,9 @@ void RobeZ::load(Archive& archive) {
                      "Unable to load RobeZ: the record holds no embedding layer.");
   auto kernel = std::make_unique<EmbeddingLayer>();
   kernel->load(archive);
-  // Saved without optimizer state (a plain save): training starts again from zeroed moments.
-  kernel->initOptimizer();
+  // Saved without optimizer state (a plain save): training starts again from zeroed moments,
+  // allocated by its first step.
+  kernel->deferOptimizer();
 
   name_ = std::move(name);
   kernel_ = std::move(kernel);
