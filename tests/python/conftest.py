@@ -68,3 +68,24 @@ def factory_pickle(tmp_path_factory):
         pytest.fail(f"{tool} failed: {run.stderr}")
     data = out.read_bytes()
     return lambda: data
+
+
+@pytest.fixture(scope="session")
+def dense_graph():
+    """Returns dense_graph(input_dim, dim, weights, biases, **options) -> saved graph bytes."""
+    from graph_writer import dense_graph as write
+
+    return write
+
+
+@pytest.fixture(scope="session")
+def load_model():
+    """Returns load(state) -> a tarn.nn.Model unpickled from the saved graph bytes."""
+    import _lumora
+
+    def load(state):
+        model = _lumora.tarn.nn.Model.__new__(_lumora.tarn.nn.Model)
+        model.__setstate__(state)
+        return model
+
+    return load

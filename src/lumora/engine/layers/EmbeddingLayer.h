@@ -150,6 +150,12 @@ class EmbeddingLayer {
    */
   void load(cereal::BinaryInputArchive& archive);
 
+  /**
+   * Refuses dense tokens, and more tokens than the output has slices for with concatenation
+   * (std::invalid_argument). Callers may run it over a batch before a parallel loop.
+   */
+  void checkTokens(const TarnVector& tokens) const;
+
  private:
   /// Sizes implied by a layer's configuration.
   struct Geometry {
@@ -169,9 +175,6 @@ class EmbeddingLayer {
                                                  uint64_t update_chunk_size,
                                                  EmbeddingReduction reduction,
                                                  std::optional<uint64_t> num_tokens_per_input);
-
-  /// Refuses dense tokens, and more tokens than the output has slices for with concatenation.
-  void checkTokens(const TarnVector& tokens) const;
 
   /// Sizes the stripes: the smallest power of two not below lookup_size.
   void initStripes();

@@ -3,13 +3,20 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <istream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lumora/dataset/InMemoryDataset.h"
 #include "lumora/engine/layers/LayerConfig.h"
+#include "lumora/engine/train/TrainConfig.h"
+#include "lumora/graph/DistributedTrainingWrapper.h"
+#include "lumora/graph/InferenceOutputTracker.h"
+#include "lumora/graph/TarnGraph.h"
 #include "lumora/graph/nodes/ConcatenateNode.h"
 #include "lumora/graph/nodes/DlrmAttentionNode.h"
 #include "lumora/graph/nodes/DotProductNode.h"
@@ -19,6 +26,7 @@
 #include "lumora/graph/nodes/LayerNormNode.h"
 #include "lumora/graph/nodes/Node.h"
 #include "lumora/graph/python/Bindings.h"
+#include "lumora/graph/python/GradientReference.h"
 #include "lumora/graph/python/ParameterReference.h"
 #include "lumora/hashing/HashFunction.h"
 #include "lumora/hashtable/SampledHashTable.h"
@@ -55,6 +63,82 @@ void bindParameterReference(py::module_& nn) {
       .def("set", &setParameters, py::arg("new_params"),
            "Takes a numpy array of floats as input and copies its contents into the parameters "
            "held in the parameter reference object.");
+}
+
+// As tarn_v2.nn.Model.get_gradients: the copy goes straight into numpy's own allocation, which
+// numpy backs with huge pages for large arrays (a fresh malloc'ed buffer spends most of its time
+// in page faults).
+void bindGradientReference(py::module_& nn) {
+  using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+  py::class_<GradientReference>(nn, "GradientReference")
+      .def(
+          "get_gradients",
+          [](const GradientReference& reference) {
+            py::array_t<float> flat(static_cast<py::ssize_t>(reference.numGradients()));
+            reference.getGradients(flat.mutable_data());
+            return flat;
+          },
+          "Returns flattened gradients for the model")
+      .def(
+          "set_gradients",
+          [](const GradientReference& reference, const FloatArray& flattened_gradients) {
+            reference.setGradients(flattened_gradients.data(),
+                                   static_cast<uint64_t>(flattened_gradients.size()));
+          },
+          py::arg("flattened_gradients"),
+          "Set the gradients for the model with flattened_gradients provided");
+}
+
+void bindModel(py::module_& nn) {
+  py::class_<TarnGraph, std::shared_ptr<TarnGraph>>(nn, "Model")
+      .def(getPickleFunction<TarnGraph>(
+          [](const TarnGraph& graph, std::ostream& out) { graph.saveToStream(out); },
+          [](std::istream& in) { return TarnGraph::loadFromStream(in); }));
+}
+
+// Distributed training is driven by the script: gradients received from peers are written into
+// the model as they arrive, so every peer must be trusted.
+void bindDistributedTrainingWrapper(py::module_& tarn) {
+  py::class_<DistributedTrainingWrapper>(tarn, "DistributedTrainingWrapper")
+      .def(py::init<std::shared_ptr<TarnGraph>, const TrainConfig&, uint32_t>(), py::arg("model"),
+           py::arg("train_config"), py::arg("worker_id"))
+      .def("compute_and_store_batch_gradients",
+           &DistributedTrainingWrapper::computeAndStoreBatchGradients, py::arg("batch_idx"),
+           "Uses the batch_idx'th batch of the currently set dataset to accumulate a single "
+           "batche's gradients in the wrapped Tarn model.")
+      .def("update_parameters", &DistributedTrainingWrapper::updateParameters,
+           "Updates the parameters of the wrapped Tarn model. You should call this manually "
+           "after setting the gradients of the wrapped model.")
+      .def("num_batches", &DistributedTrainingWrapper::numBatches)
+      .def("set_datasets", &DistributedTrainingWrapper::setDatasets, py::arg("all_datasets"),
+           "Sets the current train data and labels the wrapper class uses for "
+           "computeAndStoreBatchGradients. We need this method instead of just passing in a "
+           "single pair of training data and labels at construction time because we might "
+           "have a streaming dataset we want to train on, which will entail switching out the "
+           "current datasets dynamically. If this is not called before training, an error will "
+           "be thrown. Later calls must keep the batch size of the first datasets.")
+      .def("finish_training", &DistributedTrainingWrapper::finishTraining)
+      .def_property_readonly(
+          "model",
+          py::cpp_function(
+              [](const DistributedTrainingWrapper& wrapper) { return wrapper.model(); },
+              py::keep_alive<0, 1>()),
+          "The underlying Tarn model wrapped by this DistributedTrainingWrapper.")
+      .def("freeze_hash_tables", &DistributedTrainingWrapper::freezeHashTables,
+           py::arg("insert_labels_if_not_found"))
+      .def(
+          "gradient_reference",
+          [](const DistributedTrainingWrapper& wrapper) {
+            return GradientReference(wrapper.model());
+          },
+          py::keep_alive<0, 1>(), "Returns gradient reference for Distributed Training Wrapper")
+      .def("get_updated_metrics", &DistributedTrainingWrapper::getUpdatedMetrics)
+      .def("validate_and_save_if_best", &DistributedTrainingWrapper::validateAndSaveIfBest)
+      .def("should_save_optimizer", &DistributedTrainingWrapper::shouldSaveOptimizer,
+           py::arg("should_save_optimizer"))
+      .def("update_learning_rate", &DistributedTrainingWrapper::updateLearningRate,
+           py::arg("learning_rate"))
+      .def("increment_epoch_count", &DistributedTrainingWrapper::incrementEpochCount);
 }
 
 void bindNode(py::module_& nn) {
@@ -224,7 +308,9 @@ void createTarnNnSubmodule(py::module_& module) {
   py::module_ nn = module.def_submodule("nn");
 
   bindParameterReference(nn);
-  // GradientReference and InferenceOutput come with the graph model.
+  bindGradientReference(nn);
+  // Returned by evaluation only; no members.
+  py::class_<InferenceOutputTracker>(nn, "InferenceOutput");
   bindNode(nn);
   bindHashTable(nn);
   bindFullyConnected(nn);
@@ -254,8 +340,9 @@ void createTarnNnSubmodule(py::module_& module) {
       .def("__call__", &DlrmAttentionNode::setPredecessors, py::arg("fc_layer"),
            py::arg("embedding_layer"));
 
-  // The graph model (Model) and tarn.DistributedTrainingWrapper come with the graph model.
-  nn.def_submodule("losses");
+  bindModel(nn);
+  bindDistributedTrainingWrapper(module);
+  createLossesSubmodule(nn);
 }
 
 }  // namespace lumora::tarn::python
