@@ -2,6 +2,7 @@ import math
 import pickle
 import struct
 
+import numpy as np
 import pytest
 
 import _lumora
@@ -116,3 +117,51 @@ def test_hash_table_file_pickle_and_guard(tmp_path):
         fc.set_hash_table(hashing.SignedRandomProjection(5, 2, 2), t)
     with R(RuntimeError, match="to call getHashTable."):
         fc.get_hash_table()
+
+
+def _dragon(n, seed, idx, val):
+    return np.frombuffer(
+        struct.pack(f"<4I{len(idx)}II{len(val)}f", 0, n, seed, len(idx), *idx, len(val), *val),
+        np.int8)
+
+
+# One count sketch of length 3 over 10 values, seeds 7.
+_SKETCH = np.frombuffer(struct.pack("<5I", 1, 10, 1, 1, 7) + struct.pack("<II", 1, 7)
+                        + struct.pack("<I3f", 3, 0, 0, 0), np.int8)
+
+
+def test_parameter_reference_concat_of_compressed_vectors():
+    PR = nn.ParameterReference
+    out = PR.concat([_dragon(10, 1, [2], [1.0]), _dragon(10, 1, [2], [2.0])])
+    assert out.dtype == np.int8 and out.ndim == 1
+    assert out.tobytes() == struct.pack("<4I2II2f", 0, 10, 1, 2, 2, 2, 2, 1.0, 2.0)
+    sketches = PR.concat([_SKETCH, _SKETCH])
+    assert struct.unpack_from("<3I", sketches.tobytes()) == (1, 10, 2)
+
+    with pytest.raises(ValueError, match="^Cannot extend a DragonVector with a CountSketch$"):
+        PR.concat([_dragon(10, 1, [2], [1.0]), _SKETCH])
+    with pytest.raises(ValueError, match="^Cannot extend a CountSketch with a DragonVector$"):
+        PR.concat([_SKETCH, _dragon(10, 1, [2], [1.0])])
+    with pytest.raises(RuntimeError, match="^No compressed vectors provided for concatenating.$"):
+        PR.concat([])
+    with pytest.raises(ValueError, match="^Compression Scheme not supported. Only supports "
+                                         "dragon and count_sketch$"):
+        PR.concat([np.frombuffer(struct.pack("<I", 2), np.int8)])
+
+
+@pytest.mark.parametrize("bad", [
+    [_dragon(10, 1, [2], [1.0])[:-4]],                          # truncated
+    [_dragon(10, 1, [99], [1.0])],                              # index past the size
+    [_SKETCH[:3]],                                              # no whole kind word
+    [np.concatenate([_SKETCH, _SKETCH[:1]])],                   # trailing byte
+    [_dragon(10, 1, [2], [1.0]), _dragon(12, 1, [2], [1.0])],   # different sizes
+])
+def test_parameter_reference_concat_refuses_bad_buffers(bad):
+    with pytest.raises(ValueError):
+        nn.ParameterReference.concat(bad)
+
+
+def test_parameter_reference_set_overloads_in_order():
+    doc = nn.ParameterReference.set.__doc__
+    assert doc.index("numpy.int8") < doc.index("numpy.float32")
+    assert "compression_scheme" in nn.ParameterReference.compress.__doc__

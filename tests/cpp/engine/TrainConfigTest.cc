@@ -12,15 +12,7 @@
 namespace lumora::tarn {
 namespace {
 
-class NoOpCallback final : public Callback {
- public:
-  void onTrainBegin() override {}
-  void onTrainEnd() override {}
-  void onEpochBegin() override {}
-  void onEpochEnd() override {}
-  void onBatchBegin() override {}
-  void onBatchEnd() override {}
-};
+class NoOpCallback final : public Callback {};
 
 std::shared_ptr<dataset::InMemoryDataset> smallDataset() {
   std::vector<TarnBatch> batches;

@@ -34,6 +34,9 @@ class CompressedVector {
   /// The dense vector of `uncompressedSize()` elements.
   virtual std::vector<T> decompress() const = 0;
 
+  /// Writes the dense vector into `out`, which holds `uncompressedSize()` elements.
+  virtual void decompressInto(T* out) const = 0;
+
   /// Whether two vectors can be combined by adding their storage element-wise.
   virtual bool isAllReducible() const = 0;
 

@@ -191,18 +191,28 @@ void CountSketch<T>::clear() {
 
 template <class T>
 std::vector<T> CountSketch<T>::decompress() const {
-  std::vector<T> dense(uncompressed_size_, T(0));
+  std::vector<T> dense(uncompressed_size_);
+  decompressInto(dense.data());
+  return dense;
+}
+
+template <class T>
+void CountSketch<T>::decompressInto(T* out) const {
   if (uncompressed_size_ == 0) {
-    return dense;
+    return;
   }
   LUMORA_CHECK_STATE(!sketches_.empty(), "Cannot access a count sketch that has no sketches.");
   const uint64_t length = size();
   const T num_sketches = static_cast<T>(sketches_.size());
-  T* out = dense.data();
   // Sketch by sketch over the same static partition: every thread adds into its own range in
-  // sketch order, the same f32 additions as `get`, with one sketch's tables hot at a time.
-#pragma omp parallel
+  // sketch order, the same f32 additions as `get`, with one sketch's tables hot at a time. Small
+  // vectors stay serial: starting threads would cost more than the work.
+#pragma omp parallel if (uncompressed_size_ >= (1U << 15))
   {
+#pragma omp for schedule(static) nowait
+    for (int64_t i = 0; i < static_cast<int64_t>(uncompressed_size_); ++i) {
+      out[i] = T(0);
+    }
     for (size_t j = 0; j < sketches_.size(); ++j) {
       const TabulationHash& index_hash = index_hashes_[j];
       const TabulationHash& sign_hash = sign_hashes_[j];
@@ -218,7 +228,6 @@ std::vector<T> CountSketch<T>::decompress() const {
       out[i] /= num_sketches;
     }
   }
-  return dense;
 }
 
 template <class T>

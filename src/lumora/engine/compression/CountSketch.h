@@ -57,6 +57,7 @@ class CountSketch final : public CompressedVector<T> {
 
   void clear() override;
   std::vector<T> decompress() const override;
+  void decompressInto(T* out) const override;
   bool isAllReducible() const override { return true; }
   uint32_t uncompressedSize() const override { return uncompressed_size_; }
   uint32_t size() const override {

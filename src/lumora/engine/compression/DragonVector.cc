@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kWhat = "DragonVector";
 
+/// Below this many values, starting threads costs more than decompressing serially.
+constexpr uint32_t kParallelDecompressSize = 1U << 15;
+
 /// Raises the slot's index to `index` unless it already holds a larger one.
 inline void atomicMax(uint32_t& slot, uint32_t index) {
   std::atomic_ref<uint32_t> ref(slot);
@@ -173,14 +176,32 @@ void DragonVector<T>::clear() {
 
 template <class T>
 std::vector<T> DragonVector<T>::decompress() const {
-  std::vector<T> dense(uncompressed_size_, T(0));
+  std::vector<T> dense(uncompressed_size_);
+  decompressInto(dense.data());
+  return dense;
+}
+
+template <class T>
+void DragonVector<T>::decompressInto(T* out) const {
+  // Checked before anything is written, so a bad vector leaves `out` as it was.
+  for (uint32_t index : indices_) {
+    LUMORA_CHECK_STATE(index < uncompressed_size_,
+                       "A DragonVector index is not below its uncompressed size.");
+  }
+#pragma omp parallel for schedule(static) if (uncompressed_size_ >= kParallelDecompressSize)
+  for (int64_t i = 0; i < static_cast<int64_t>(uncompressed_size_); ++i) {
+    out[i] = T(0);
+  }
   // Serial: after `extend` several slots may name one index and must add up in slot order.
   for (size_t slot = 0; slot < indices_.size(); ++slot) {
-    LUMORA_CHECK_STATE(indices_[slot] < uncompressed_size_,
-                       "A DragonVector index is not below its uncompressed size.");
-    dense[indices_[slot]] += values_[slot];
+    out[indices_[slot]] += values_[slot];
   }
-  return dense;
+}
+
+template <class T>
+void DragonVector<T>::reserve(uint64_t num_slots) {
+  indices_.reserve(num_slots);
+  values_.reserve(num_slots);
 }
 
 template <class T>

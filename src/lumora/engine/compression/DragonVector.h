@@ -72,6 +72,10 @@ class DragonVector final : public CompressedVector<T> {
 
   void clear() override;
   std::vector<T> decompress() const override;
+  void decompressInto(T* out) const override;
+
+  /// Makes room for `num_slots` slots in all, so that extending up to that count reallocates once.
+  void reserve(uint64_t num_slots);
   bool isAllReducible() const override { return false; }
   uint32_t uncompressedSize() const override { return uncompressed_size_; }
   uint32_t size() const override { return static_cast<uint32_t>(indices_.size()); }

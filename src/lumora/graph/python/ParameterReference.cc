@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "lumora/graph/nodes/EmbeddingNode.h"
 #include "lumora/graph/nodes/FullyConnectedNode.h"
@@ -61,6 +62,24 @@ void ParameterReference::copyTo(float* destination) const {
 void ParameterReference::set(const float* values, std::span<const int64_t> values_shape) {
   checkNumpyArrayShape(shape_, values_shape);
   std::memcpy(data(), values, size_ * sizeof(float));
+}
+
+std::unique_ptr<CompressedFloatVector> ParameterReference::compress(
+    const std::string& compression_scheme, float compression_density, uint32_t seed_for_hashing,
+    uint32_t sample_population_size) const {
+  return compressVector(data(), size_, compression_scheme, compression_density, seed_for_hashing,
+                        sample_population_size);
+}
+
+void ParameterReference::setCompressed(std::span<const char> bytes) {
+  std::unique_ptr<CompressedFloatVector> vector = deserializeCompressedVector(bytes);
+  if (vector->uncompressedSize() != size_) {
+    throw std::length_error(
+        "The sizes of the decompressed vector and parameter reference are different. Either the "
+        "compressed vector has been corrupted or you are trying to set the wrong parameter "
+        "reference.");
+  }
+  vector->decompressInto(data());
 }
 
 }  // namespace lumora::tarn::python

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "lumora/graph/compressed_vectors.h"
+
 namespace lumora::tarn {
 class EmbeddingNode;
 class FullyConnectedNode;
@@ -52,6 +54,20 @@ class ParameterReference {
    * @throws std::invalid_argument when the shape differs from `shape()`
    */
   void set(const float* values, std::span<const int64_t> values_shape);
+
+  /// The values compressed with `compressVector` (scheme, density, seed, sample population).
+  std::unique_ptr<CompressedFloatVector> compress(const std::string& compression_scheme,
+                                                  float compression_density,
+                                                  uint32_t seed_for_hashing,
+                                                  uint32_t sample_population_size) const;
+
+  /**
+   * Decompresses the serialized compressed vector `bytes` into the parameters. Nothing is
+   * written unless the whole buffer is valid and of this reference's size.
+   * @throws std::length_error when the decompressed length differs from `size()`, and the
+   *         errors of `deserializeCompressedVector`
+   */
+  void setCompressed(std::span<const char> bytes);
 
  private:
   ParameterReference(std::shared_ptr<Node> node, Array array, std::vector<uint32_t> shape);

@@ -2,10 +2,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -53,6 +55,37 @@ void setParameters(ParameterReference& reference,
   reference.set(values.data(), shape);
 }
 
+using ByteArray = py::array_t<int8_t, py::array::c_style>;
+
+/// The serialized bytes of `vector`, written straight into a new int8 array.
+ByteArray toByteArray(const CompressedFloatVector& vector) {
+  ByteArray bytes(static_cast<py::ssize_t>(vector.serializedSize()));
+  vector.serialize(reinterpret_cast<char*>(bytes.mutable_data()));
+  return bytes;
+}
+
+std::span<const char> bytesOf(const ByteArray& array) {
+  return {reinterpret_cast<const char*>(array.data()), static_cast<size_t>(array.size())};
+}
+
+ByteArray compressParameters(const ParameterReference& reference,
+                             const std::string& compression_scheme, float compression_density,
+                             uint32_t seed_for_hashing, uint32_t sample_population_size) {
+  return toByteArray(*reference.compress(compression_scheme, compression_density,
+                                         seed_for_hashing, sample_population_size));
+}
+
+ByteArray concatCompressed(
+    const std::vector<py::array_t<int8_t, py::array::c_style | py::array::forcecast>>&
+        compressed_vectors) {
+  std::vector<std::span<const char>> buffers;
+  buffers.reserve(compressed_vectors.size());
+  for (const auto& array : compressed_vectors) {
+    buffers.push_back(bytesOf(array));
+  }
+  return toByteArray(*concatCompressedVectors(compressedVectorsFromList(buffers)));
+}
+
 void bindParameterReference(py::module_& nn) {
   py::class_<ParameterReference>(nn, "ParameterReference")
       .def("copy", &copyParameters,
@@ -60,9 +93,29 @@ void bindParameterReference(py::module_& nn) {
       .def("get", &copyParameters,
            "Returns a numpy array which shadows the parameters held in the ParameterReference and "
            "acts as a reference to them, modifying this array will modify the parameters.")
+      .def("compress", &compressParameters, py::arg("compression_scheme"),
+           py::arg("compression_density"), py::arg("seed_for_hashing"),
+           py::arg("sample_population_size"),
+           "Returns a char array representing a compressed vector. sample_population_size is the "
+           "number of random samples you take for estimating a threshold for dragon compression "
+           "or the number of sketches needed for count_sketch")
+      // Only int8 arrays: any other array goes to the float overload below.
+      .def(
+          "set",
+          [](ParameterReference& reference, const ByteArray& new_params) {
+            reference.setCompressed(bytesOf(new_params));
+          },
+          py::arg("new_params").noconvert(),
+          "Takes a char array as input that represents a compressed vector and decompresses and "
+          "copies into the ParameterReference object.")
       .def("set", &setParameters, py::arg("new_params"),
            "Takes a numpy array of floats as input and copies its contents into the parameters "
-           "held in the parameter reference object.");
+           "held in the parameter reference object.")
+      .def_static("concat", &concatCompressed, py::arg("compressed_vectors"),
+                  "Takes in a list of compressed vector objects and returns a concatenated "
+                  "compressed vector object. Concatenation is non-lossy in nature but comes at the "
+                  "cost of a higher memory footprint. Note: Only concatenate compressed vectors of "
+                  "the same type with the same hyperparamters.");
 }
 
 // As tarn_v2.nn.Model.get_gradients: the copy goes straight into numpy's own allocation, which
