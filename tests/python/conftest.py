@@ -42,3 +42,29 @@ def make_model_file(tmp_path_factory):
         return made[key]
 
     return make
+
+
+@pytest.fixture(scope="session")
+def factory_pickle(tmp_path_factory):
+    """Returns the pickled bytes of a tabular dataset factory written by the fixture tool:
+    {id: categorical, query: text}, label column id with NumericalCategoricalBlock(id, 10).
+
+    The tool is build/tests/tools/lumora_factory_fixture, under $LUMORA_BUILD_DIR when set.
+    """
+    import os
+    import subprocess
+    from pathlib import Path
+
+    repo = Path(__file__).resolve().parents[2]
+    build = Path(os.environ.get("LUMORA_BUILD_DIR", "build"))
+    build = build if build.is_absolute() else repo / build
+    tool = build / "tests" / "tools" / "lumora_factory_fixture"
+    if not tool.exists():
+        pytest.fail(f"{tool} not found: build the lumora_factory_fixture target, or point "
+                    f"LUMORA_BUILD_DIR at the build directory that has it")
+    out = tmp_path_factory.mktemp("factory") / "factory.pickle"
+    run = subprocess.run([str(tool), str(out)], capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.fail(f"{tool} failed: {run.stderr}")
+    data = out.read_bytes()
+    return lambda: data

@@ -171,3 +171,116 @@ def test_column_map_iterator_arguments():
             D.ColumnMapIterator(Lines(["a"]), delimiter)
     with raises(TypeError):
         D.ColumnMapIterator(Lines(["a"]), ",", rows_per_load=-1)
+
+
+T = _lumora.data.transformations
+
+
+@pytest.fixture
+def numbers_csv(tmp_path):
+    path = tmp_path / "numbers.csv"
+    path.write_text("a\n" + "".join(f"{i}\n" for i in range(25)))
+    return path
+
+
+def number_loader(path, batch_size=10, **kwargs):
+    iterator = D.ColumnMapIterator(_lumora.dataset.FileDataSource(str(path)), ",")
+    return D.Loader(iterator, T.ToTokens("a", "a", dim=100), None, [("a", None)], [("a", None)],
+                    batch_size, **kwargs)
+
+
+def ids(batches):
+    return [tensors[0].to_csr()[1].tolist() for tensors in batches]
+
+
+def test_loader_batches_in_source_order(numbers_csv):
+    loader = number_loader(numbers_csv, shuffle=False, shuffle_buffer_size=0)
+    batches = [loader.next(1)[0][0][0] for _ in range(3)]
+    assert [tensor.batch_size for tensor in batches] == [10, 10, 5]
+    assert loader.next(1) is None
+    values, indices, offsets = batches[2].to_csr()
+    assert (values.dtype, indices.dtype, offsets.dtype) == ("float32", "uint32", "uint64")
+    assert [values.tolist(), indices.tolist(), offsets.tolist()] == [
+        [1.0] * 5, [20, 21, 22, 23, 24], [0, 1, 2, 3, 4, 5]]
+    with raises(ValueError, f"Could not load data from '{numbers_csv}'."):
+        loader.all()
+    assert loader.next() is None
+
+
+def test_loader_all_and_tensor_surface(numbers_csv):
+    inputs, labels = number_loader(numbers_csv).all()
+    assert len(inputs) == len(labels) == 3
+    tensor = inputs[0][0]
+    assert isinstance(tensor, _lumora.tarn_v2.nn.Tensor) and tensor.dim == 100
+    not_fixed = "Cannot convert tensor to numpy if the number of nonzeros is not fixed."
+    with raises(RuntimeError, not_fixed):
+        tensor.to_numpy()
+    with raises(TypeError):
+        _lumora.tarn_v2.nn.Tensor()
+    assert sorted(sum(ids(inputs), [])) == list(range(25))
+    assert ids(inputs) == ids(labels)
+
+
+def test_next_zero_keeps_rows_and_to_tensors_without_pairs(numbers_csv):
+    loader = number_loader(numbers_csv)
+    assert loader.next(0) == ([], [])
+    assert len(loader.next()[0]) == 3
+    assert number_loader(numbers_csv, shuffle_buffer_size=0).next(0) is None
+    five = D.ColumnMap({"a": C.StringColumn(list("12345"))})
+    assert D.to_tensors(five, [], 2) == [[], [], []]
+
+
+def test_equal_shuffle_seeds_give_equal_batches(numbers_csv):
+    first = ids(number_loader(numbers_csv, shuffle_seed=7).all()[0])
+    assert first == ids(number_loader(numbers_csv, shuffle_seed=7).all()[0])
+    assert sorted(sum(first, [])) == list(range(25))
+    assert sum(first, []) != list(range(25))
+
+
+def test_to_tensors_with_values_and_mismatched_rows():
+    m = D.ColumnMap({"i": C.TokenArrayColumn([[1, 2]] * 3, dim=10),
+                     "v": C.DecimalArrayColumn([[0.5, 1.5]] * 3)})
+    batches = D.to_tensors(m, [("i", "v"), ("i", None)], 2)
+    assert [len(batch) for batch in batches] == [2, 2]
+    assert batches[1][0].to_csr()[0].tolist() == [0.5, 1.5]
+    assert batches[1][1].to_csr()[0].tolist() == [1.0, 1.0]
+
+    bad = D.ColumnMap({"i": C.TokenArrayColumn([[1, 2, 3]] * 8, dim=10),
+                       "v": C.DecimalArrayColumn([[1.0, 2.0, 3.0]] * 7 + [[1.0, 2.0]])})
+    with raises(ValueError, "Indices size does not batch values size in row 7."):
+        D.to_tensors(bad, [("i", "v")], 3)
+
+
+@pytest.mark.parametrize("column", [
+    C.TokenColumn([1, 2]),
+    C.TokenColumn([1, 2], dim=2**32 + 5),
+    C.TokenArrayColumn([[1], [2]]),
+])
+def test_to_tensors_needs_a_32_bit_dimension(column):
+    with raises(ValueError):
+        D.to_tensors(D.ColumnMap({"i": column}), [("i", None)], 1)
+
+
+def test_loader_hardening(numbers_csv):
+    with raises(ValueError):
+        number_loader(numbers_csv, batch_size=0)
+    with raises(ValueError):
+        D.to_tensors(D.ColumnMap({"i": C.TokenColumn([1], dim=5)}), [("i", None)], 0)
+    iterator = D.ColumnMapIterator(_lumora.dataset.FileDataSource(str(numbers_csv)), ",")
+    with raises(ValueError):
+        D.Loader(iterator, None, None, [("a", None)], [("a", None)], 10)
+    missing = D.Loader(iterator, T.ToTokens("a", "a", dim=100), T.State(), [("b", None)], [], 10)
+    with raises(ValueError, "Unable to find column with name 'b'."):
+        missing.next()
+
+
+def test_loader_over_a_source_that_ends_with_an_empty_list():
+    source = Lines(["a", "1", "2"], end=[])
+    loader = D.Loader(D.ColumnMapIterator(source, ","), T.ToTokens("a", "a", dim=5), None,
+                      [("a", None)], [], 4)
+    inputs, labels = loader.next()
+    assert ids(inputs) == [[1, 2]] or ids(inputs) == [[2, 1]]
+    assert labels == [[]]
+    assert loader.next() is None
+    with raises(ValueError, "Could not load data from 'lines'."):
+        loader.all()

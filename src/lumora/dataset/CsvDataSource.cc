@@ -27,16 +27,23 @@ std::optional<std::string> CsvDataSource::nextLine() {
   // A fresh tracker per record: the source keeps no state of its own between calls.
   CsvParserState tracker(delimiter_);
   std::vector<std::string> pending;
-  while (std::optional<std::string> line = source_->nextLine()) {
+  std::optional<std::string> line = source_->nextLine();
+  while (line) {
+    // Only a quote opens a quoted cell, so a non-empty line without one is a whole record; the
+    // memchr scan keeps the common case off the byte-by-byte tracker (this is every record of
+    // every factory loader).
+    if (pending.empty() && !line->empty() && line->find('"') == std::string::npos) {
+      return line;
+    }
     for (char c : *line) {
       tracker.transition(c);
     }
     pending.push_back(std::move(*line));
-    if (tracker.inQuotes()) {
-      continue;
-    }
-    if (pending.size() == 1 && pending.front().empty()) {
-      pending.clear();
+    if (tracker.inQuotes() || (pending.size() == 1 && pending.front().empty())) {
+      if (!tracker.inQuotes()) {
+        pending.clear();  // empty lines between records are skipped
+      }
+      line = source_->nextLine();
       continue;
     }
     break;

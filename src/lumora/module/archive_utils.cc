@@ -12,6 +12,24 @@ namespace {
 
 thread_local const InputScope* innermost_scope = nullptr;
 
+/**
+ * `text` with every byte outside printable ASCII written as \xNN: names read from a corrupted
+ * input end up in messages, which Python can only raise as text when they are valid UTF-8.
+ */
+std::string printable(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      result.push_back(c);
+    } else {
+      result += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 InputScope::InputScope(std::istream& in) : in_(in), end_(-1), previous_(innermost_scope) {
@@ -108,7 +126,7 @@ std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& a
   auto binding = bindings.find(type_name);
   if (binding == bindings.end()) {
     throw std::runtime_error(fmt::format("Unable to load {}: field '{}' names unknown type '{}'.",
-                                         class_name, field, type_name));
+                                         class_name, field, printable(type_name)));
   }
   std::shared_ptr<void> object;
   binding->second.shared_ptr(&archive, object, base);

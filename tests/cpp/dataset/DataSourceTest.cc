@@ -10,6 +10,8 @@
 
 #include "TestUtils.h"
 #include "lumora/automl/data/ColdStartDataSource.h"
+#include "lumora/data/ColumnMap.h"
+#include "lumora/data/ValueColumn.h"
 #include "lumora/dataset/CsvDataSource.h"
 #include "lumora/dataset/DataSource.h"
 #include "lumora/dataset/FileDataSource.h"
@@ -180,8 +182,10 @@ TEST(CsvDataSource, BadDelimiterFailsOnFirstRead) {
 }
 
 TEST(ColdStartDataSource, HeaderThenRowsAndRestart) {
-  cold_start::ColdStartDataSource source({"1", "2"}, {"red shoe", "blue hat"}, "text", "label", ',',
-                                         "docs.csv");
+  data::ColumnMap columns(data::ColumnMap::ColumnTable{
+      {"label", data::ValueColumn<std::string>::make({"1", "2"})},
+      {"text", data::ValueColumn<std::string>::make({"red shoe", "blue hat"})}});
+  cold_start::ColdStartDataSource source(columns, "text", "label", ',', "docs.csv");
   EXPECT_EQ(source.resourceName(), "docs.csv");
   EXPECT_EQ(source.nextBatch(2), Lines({"label,text", "1,red shoe"}));
   EXPECT_EQ(source.nextLine(), "2,blue hat");

@@ -120,5 +120,22 @@ TEST(TensorNumpy, TensorsWithoutOneBlockOfRowsFail) {
   }
 }
 
+TEST(TensorNumpy, CsrArraysReadRowsOfAnyTensor) {
+  // Ragged rows from arrays, an empty row among them.
+  TensorPtr ragged = Tensor::fromArrays({7, 1, 2}, {0.5F, 1.5F, 2.5F}, {1, 0, 2}, 10);
+  TensorCsrArrays csr = tensorCsrArrays(*ragged);
+  EXPECT_EQ(csr.values, (std::vector<float>{0.5F, 1.5F, 2.5F}));
+  EXPECT_EQ(csr.indices, (std::vector<uint32_t>{7, 1, 2}));
+  EXPECT_EQ(csr.offsets, (std::vector<uint64_t>{0, 1, 1, 3}));
+
+  // Dense rows list their positions as ids.
+  TensorCsrArrays dense = tensorCsrArrays(*denseTensor({{1, 2}, {3, 4}}, 2));
+  EXPECT_EQ(dense.indices, (std::vector<uint32_t>{0, 1, 0, 1}));
+  EXPECT_EQ(dense.values, (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(dense.offsets, (std::vector<uint64_t>{0, 2, 4}));
+
+  EXPECT_EQ(tensorCsrArrays(*Tensor::sparse(0, 10, 3)).offsets, (std::vector<uint64_t>{0}));
+}
+
 }  // namespace
 }  // namespace lumora::tarn::nn::test

@@ -4,32 +4,47 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lumora/data/ValueColumnBase.h"
 #include "lumora/dataset/DataSource.h"
+
+namespace lumora::data {
+class ColumnMap;
+}  // namespace lumora::data
 
 namespace lumora::dataset::cold_start {
 
 /**
  * The lines of prepared cold-start data: a header line "<label column><delimiter><text column>",
- * then one line "<label><delimiter><text>" per row, with no quoting or escaping. Holds the two
- * columns as given; both have the same number of rows. Read by one loader at a time, not
- * synchronised.
+ * then one line "<label><delimiter><text>" per row, built on demand from two string columns that
+ * the source shares with the column map it was made from.
+ *
+ * The lines are read back as CSV records, so a field (name, label or text) that holds the
+ * delimiter, an LF or a CR, or that starts with a double quote, is written between double quotes
+ * with each of its double quotes doubled; every other field keeps its bytes as they are.
+ *
+ * Read by one loader at a time, not synchronised.
  */
 class ColdStartDataSource final : public DataSource {
  public:
   /**
-   * @param label_values      one label per row (first field of each line)
-   * @param text_values       one text per row (second field); as many as `label_values`
-   * @param text_column_name  second field of the header
-   * @param label_column_name first field of the header
+   * @param columns           holds the two string columns; they are shared, not copied
+   * @param text_column_name  the second field of every line
+   * @param label_column_name the first field of every line
    * @param delimiter         separates the two fields
    * @param resource_name     returned by `resourceName`
-   * @throws std::invalid_argument when the two columns differ in length.
+   * @throws std::invalid_argument when a column is missing or not a string value column (the
+   *         messages of `ColumnMap::getValueColumn`)
    */
-  ColdStartDataSource(std::vector<std::string> label_values, std::vector<std::string> text_values,
-                      std::string text_column_name, std::string label_column_name, char delimiter,
-                      std::string resource_name);
+  ColdStartDataSource(const data::ColumnMap& columns, std::string text_column_name,
+                      std::string label_column_name, char delimiter, std::string resource_name);
+
+  static std::shared_ptr<ColdStartDataSource> make(const data::ColumnMap& columns,
+                                                   std::string text_column_name,
+                                                   std::string label_column_name, char delimiter,
+                                                   std::string resource_name);
 
   /// Lines as `nextLine` gives them; the pending header counts as one of them.
   std::optional<std::vector<std::string>> nextBatch(size_t target_batch_size) override;
@@ -44,9 +59,11 @@ class ColdStartDataSource final : public DataSource {
 
  private:
   std::string headerLine() const;
+  std::string rowLine(uint64_t row) const;
+  void appendField(std::string& line, std::string_view field) const;
 
-  std::vector<std::string> label_values_;
-  std::vector<std::string> text_values_;
+  std::shared_ptr<data::ValueColumnBase<std::string>> text_column_;
+  std::shared_ptr<data::ValueColumnBase<std::string>> label_column_;
   uint64_t next_row_ = 0;
   std::string text_column_name_;
   std::string label_column_name_;

@@ -2,12 +2,19 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lumora/data/ColumnMap.h"
 #include "lumora/data/ColumnMapIterator.h"
+#include "lumora/data/Loader.h"
+#include "lumora/data/State.h"
+#include "lumora/data/TensorColumnPair.h"
+#include "lumora/data/Transformation.h"
 #include "lumora/data/python/Bindings.h"
 #include "lumora/dataset/DataSource.h"
 #include "lumora/module/Random.h"
@@ -29,6 +36,18 @@ struct ColumnMapEntries {
   std::vector<std::pair<std::string, ColumnPtr>> entries;
   size_t next = 0;
 };
+
+/// Column pairs as Python gives them: (indices column, optional values column).
+using PyColumnPairs = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+std::vector<TensorColumnPair> toColumnPairs(const PyColumnPairs& pairs) {
+  std::vector<TensorColumnPair> converted;
+  converted.reserve(pairs.size());
+  for (const auto& [indices, values] : pairs) {
+    converted.push_back({indices, values});
+  }
+  return converted;
+}
 
 }  // namespace
 
@@ -73,6 +92,45 @@ void createDataSubmodule(py::module_& data) {
                                 "Reads a data source in chunks of delimited lines.")
       .def(py::init<dataset::DataSourcePtr, char, uint64_t>(), py::arg("data_source"),
            py::arg("delimiter"), py::arg("rows_per_load") = 10000);
+
+  // The loader reads through its own copy of the iterator, which shares the data source.
+  py::class_<Loader, std::shared_ptr<Loader>>(
+      data, "Loader", "Reads, transforms and shuffles column maps into batches of tensors.")
+      .def(py::init([](const ColumnMapIterator& data_iterator, TransformationPtr transformation,
+                       StatePtr state, const PyColumnPairs& input_columns,
+                       const PyColumnPairs& output_columns, uint64_t batch_size, bool shuffle,
+                       bool verbose, uint64_t shuffle_buffer_size, uint32_t shuffle_seed) {
+             return std::make_shared<Loader>(data_iterator, std::move(transformation),
+                                             std::move(state), toColumnPairs(input_columns),
+                                             toColumnPairs(output_columns), batch_size, shuffle,
+                                             verbose, shuffle_buffer_size, shuffle_seed);
+           }),
+           py::arg("data_iterator"), py::arg("transformation"), py::arg("state"),
+           py::arg("input_columns"), py::arg("output_columns"), py::arg("batch_size"),
+           py::arg("shuffle") = true, py::arg("verbose") = true,
+           py::arg("shuffle_buffer_size") = 64000, py::arg("shuffle_seed") = nextRandomSeed(),
+           "state may be None; the pairs name (indices column, optional values column).")
+      .def(
+          "next",
+          [](Loader& loader, uint64_t max_batches) -> py::object {
+            std::optional<Loader::InputsAndLabels> batches = loader.next(max_batches);
+            if (!batches) {
+              return py::none();
+            }
+            return py::cast(std::move(*batches));
+          },
+          py::arg("max_batches") = std::numeric_limits<uint64_t>::max(),
+          "Up to max_batches (inputs, labels) batches of tensors, or None when no row is left.")
+      .def("all", &Loader::all, "Every (inputs, labels) batch left; raises when none is left.");
+
+  data.def(
+      "to_tensors",
+      [](const ColumnMap& column_map, const PyColumnPairs& columns_to_convert,
+         uint64_t batch_size) {
+        return Loader::toTensors(column_map, toColumnPairs(columns_to_convert), batch_size);
+      },
+      py::arg("column_map"), py::arg("columns_to_convert"), py::arg("batch_size"),
+      "Batches of one tensor per (indices column, optional values column) pair.");
 }
 
 }  // namespace lumora::data::python

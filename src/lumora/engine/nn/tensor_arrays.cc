@@ -1,5 +1,7 @@
 #include "lumora/engine/nn/tensor_arrays.h"
 
+#include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include "lumora/module/Check.h"
@@ -51,6 +53,29 @@ TensorArrays tensorTopKArrays(const Tensor& tensor, bool single_row_to_vector, u
   arrays.has_active_neurons = true;
   arrays.shape = shapeOf(tensor.batchSize(), top_k, single_row_to_vector);
   return arrays;
+}
+
+TensorCsrArrays tensorCsrArrays(const Tensor& tensor) {
+  const uint32_t rows = tensor.batchSize();
+  TensorCsrArrays csr;
+  csr.offsets.resize(static_cast<size_t>(rows) + 1);
+  csr.offsets[0] = 0;
+  for (uint32_t r = 0; r < rows; r++) {
+    csr.offsets[r + 1] = csr.offsets[r] + tensor.getVector(r).len;
+  }
+  csr.values.resize(csr.offsets[rows]);
+  csr.indices.resize(csr.offsets[rows]);
+  for (uint32_t r = 0; r < rows; r++) {
+    const TarnVector& row = tensor.getVector(r);
+    const uint64_t start = csr.offsets[r];
+    std::copy(row.activations, row.activations + row.len, csr.values.begin() + start);
+    if (row.active_neurons != nullptr) {
+      std::copy(row.active_neurons, row.active_neurons + row.len, csr.indices.begin() + start);
+    } else {
+      std::iota(csr.indices.begin() + start, csr.indices.begin() + start + row.len, 0U);
+    }
+  }
+  return csr;
 }
 
 }  // namespace lumora::tarn::nn

@@ -37,4 +37,18 @@ TensorArrays tensorArrays(const Tensor& tensor, bool single_row_to_vector);
  */
 TensorArrays tensorTopKArrays(const Tensor& tensor, bool single_row_to_vector, uint32_t top_k);
 
+/** A tensor's rows in compressed sparse row form. */
+struct TensorCsrArrays {
+  std::vector<float> values;      ///< every row's activations, rows one after another
+  std::vector<uint32_t> indices;  ///< the neuron id of each value
+  /// batchSize() + 1 entries; row r is [offsets[r], offsets[r + 1]).
+  std::vector<uint64_t> offsets;
+};
+
+/**
+ * Copies the rows of any tensor (allocated, converted from a batch or made from arrays, rows of
+ * any length) into CSR arrays. A dense row lists the positions 0 ... len − 1 as its ids.
+ */
+TensorCsrArrays tensorCsrArrays(const Tensor& tensor);
+
 }  // namespace lumora::tarn::nn

@@ -10,6 +10,7 @@
 
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/python/Bindings.h"
+#include "lumora/engine/python/TensorConversion.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/python/Pickle.h"
 
@@ -77,6 +78,17 @@ void createTarnV2NnSubmodule(py::module_& module) {
           // the last save or checkpoint set them; nothing Python sees changes.
           [](const Model& model, std::ostream& out) { const_cast<Model&>(model).saveStream(out); },
           [](std::istream& in) { return Model::loadStream(in); }));
+
+  // Read-only: tensors reach Python from the column loader and its conversions only.
+  py::class_<nn::Tensor, nn::TensorPtr>(
+      nn, "Tensor", "A batch of sparse or dense rows, as made by the column data loader.")
+      .def_property_readonly("batch_size", &nn::Tensor::batchSize, "The number of rows.")
+      .def_property_readonly("dim", &nn::Tensor::dim, "Every id in the tensor is below dim.")
+      .def("to_numpy", &tensorToNumpy, py::arg("single_row_to_vector") = false,
+           "The activations, with ids when the tensor keeps them; needs a fixed number of "
+           "nonzeros per row.")
+      .def("to_csr", &tensorToCsr,
+           "The rows as (float32 values, uint32 ids, uint64 row offsets); works for any tensor.");
 }
 
 }  // namespace lumora::tarn::python

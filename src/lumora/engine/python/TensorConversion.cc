@@ -35,6 +35,11 @@ py::array_t<uint32_t> toOwnedNumpyArray(std::vector<uint32_t>&& values,
   return adoptVector(std::move(values), shape);
 }
 
+py::array_t<uint64_t> toOwnedNumpyArray(std::vector<uint64_t>&& values,
+                                        const std::vector<uint64_t>& shape) {
+  return adoptVector(std::move(values), shape);
+}
+
 py::object tensorToNumpy(const nn::TensorPtr& tensor, bool single_row_to_vector) {
   nn::TensorArrays arrays = nn::tensorArrays(*tensor, single_row_to_vector);
   py::array_t<float> activations = toOwnedNumpyArray(std::move(arrays.activations), arrays.shape);
@@ -43,6 +48,16 @@ py::object tensorToNumpy(const nn::TensorPtr& tensor, bool single_row_to_vector)
   }
   py::array_t<uint32_t> ids = toOwnedNumpyArray(std::move(arrays.active_neurons), arrays.shape);
   return py::make_tuple(std::move(ids), std::move(activations));
+}
+
+py::tuple tensorToCsr(const nn::TensorPtr& tensor) {
+  nn::TensorCsrArrays csr = nn::tensorCsrArrays(*tensor);
+  const uint64_t size = csr.values.size();
+  const uint64_t num_offsets = csr.offsets.size();
+  py::array_t<float> values = toOwnedNumpyArray(std::move(csr.values), {size});
+  py::array_t<uint32_t> indices = toOwnedNumpyArray(std::move(csr.indices), {size});
+  py::array_t<uint64_t> offsets = toOwnedNumpyArray(std::move(csr.offsets), {num_offsets});
+  return py::make_tuple(std::move(values), std::move(indices), std::move(offsets));
 }
 
 py::tuple tensorTopKToNumpy(const nn::TensorPtr& tensor, bool single_row_to_vector,

@@ -23,6 +23,10 @@ pybind11::array_t<float> toOwnedNumpyArray(std::vector<float>&& values,
 pybind11::array_t<uint32_t> toOwnedNumpyArray(std::vector<uint32_t>&& values,
                                               const std::vector<uint64_t>& shape);
 
+/// The uint64 counterpart of the float overload (row offsets).
+pybind11::array_t<uint64_t> toOwnedNumpyArray(std::vector<uint64_t>&& values,
+                                              const std::vector<uint64_t>& shape);
+
 /**
  * The activations of a tensor filled by a forward pass, as a float32 array, or, for a tensor
  * that keeps the ids of its active neurons, the tuple (uint32 ids, float32 activations). Arrays
@@ -31,6 +35,12 @@ pybind11::array_t<uint32_t> toOwnedNumpyArray(std::vector<uint32_t>&& values,
  * @throws std::runtime_error when the tensor has no fixed number of nonzeros or no rows
  */
 pybind11::object tensorToNumpy(const nn::TensorPtr& tensor, bool single_row_to_vector);
+
+/**
+ * The rows of any tensor as the tuple (float32 values, uint32 ids, uint64 row offsets), the
+ * offsets having batch size + 1 entries; a dense row gives its positions as ids. Copies.
+ */
+pybind11::tuple tensorToCsr(const nn::TensorPtr& tensor);
 
 /**
  * The tuple (uint32 ids, float32 activations) of the `top_k` largest activations of every row,

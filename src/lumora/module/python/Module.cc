@@ -40,7 +40,10 @@ void initModule(py::module_& module) {
   tarn::python::createTrainConfigBindings(tarn);
   tarn::python::createTarnNnSubmodule(tarn);
   tarn::python::createCallbacksSubmodule(tarn);
-  // The model's signatures name the column types and temporal configs: register them first.
+  // The model's signatures name the factory, the cold-start metadata, the column types and the
+  // temporal configs: register those classes first.
+  automl::python::declareModelsSubmodule(tarn);
+  automl::python::declareDistributedPreprocessingSubmodule(tarn);
   automl::python::declareTypesSubmodule(tarn);
   automl::python::declareTemporalSubmodule(tarn);
   automl::python::createAxmModelBindings(tarn);

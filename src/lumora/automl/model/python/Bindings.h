@@ -7,10 +7,19 @@ namespace lumora::automl::python {
 /// Adds the AutoML model to `tarn`.
 void createAxmModelBindings(pybind11::module_& module);
 
-/// Creates `tarn.models`.
+/**
+ * Creates `tarn.models` with only its class `TabularDatasetFactory`, so that signatures bound
+ * before `createModelsSubmodule` (the AutoML model's) can name it.
+ */
+void declareModelsSubmodule(pybind11::module_& module);
+
+/// Fills `tarn.models` (declaring it first when `declareModelsSubmodule` was not called).
 void createModelsSubmodule(pybind11::module_& module);
 
-/// Creates `tarn.distributed_preprocessing`.
+/// Creates `tarn.distributed_preprocessing` with only `ColdStartMetaData`; see above.
+void declareDistributedPreprocessingSubmodule(pybind11::module_& module);
+
+/// Fills `tarn.distributed_preprocessing` (declaring it first when needed).
 void createDistributedPreprocessingSubmodule(pybind11::module_& module);
 
 /**
