@@ -9,6 +9,9 @@
 //    the end) against the column-map iterator and the token-array cast alone over the same file
 //    (the reading and parsing every load needs). Target: <= 2x.
 //
+// For reference it first times a compute-only loop the same way: on a machine shared with other
+// work, its speed-up is the parallelism actually available to the scaling targets above.
+//
 // Data is generated just before timing (the CSV in a temporary folder, so reads come from the
 // page cache); each figure is the best of a few repetitions. Row counts are checked, else the
 // program fails.
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -73,6 +77,21 @@ void reportSpeedup(const char* name, double serial, double parallel, int threads
   std::printf("%-26s 1 thread %.3f s | %d threads %.3f s | speed-up %.2f (target >= %.2f) %s\n",
               name, serial, threads, parallel, speedup, kSpeedupPerThread * threads,
               speedup >= kSpeedupPerThread * threads ? "ok" : "BELOW TARGET");
+}
+
+void benchAvailableParallelism(int threads) {
+  auto body = [] {
+    double sum = 0;
+#pragma omp parallel for reduction(+ : sum) schedule(static)
+    for (int64_t i = 0; i < 200000000; i++) {
+      sum += std::sqrt(static_cast<double>(i));
+    }
+    sink += static_cast<uint64_t>(sum);
+  };
+  double serial = atThreads(1, kRepetitions, body);
+  double parallel = atThreads(threads, kRepetitions, body);
+  std::printf("%-26s 1 thread %.3f s | %d threads %.3f s | speed-up %.2f (available parallelism)\n",
+              "compute-only loop", serial, threads, parallel, serial / parallel);
 }
 
 ColumnMap cellsMap(const std::vector<std::string>& cells) {
@@ -236,6 +255,7 @@ int main(int argc, char** argv) {
   };
   const int threads = omp_get_max_threads();
   std::printf("threads: %d\n", threads);
+  benchAvailableParallelism(threads);
   if (wanted("casts")) {
     benchValueCasts(threads);
   }

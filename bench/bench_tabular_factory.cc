@@ -229,11 +229,19 @@ void benchColdStart(const lumora::bench::TempFolder& folder) {
       num_lines += lines->size();
     }
   });
+  // Breakdown: the preparation alone, and the lines of one prepared source read again.
+  std::shared_ptr<dataset::cold_start::ColdStartDataSource> prepared;
   const double prepare_s = lumora::bench::bestSeconds(kRepetitions, [&] {
-    auto source = lumora::automl::cold_start::preprocessColdStartTrainSource(
+    prepared = lumora::automl::cold_start::preprocessColdStartTrainSource(
         dataset::FileDataSource::make(documents), {"title"}, {"body"}, factory, metadata);
-    sink += source->nextLine()->size();
   });
+  const double lines_s = lumora::bench::bestSeconds(
+      kRepetitions, [&] { prepared->restart(); },
+      [&] {
+        while (auto lines = prepared->nextBatch(kBatchSize)) {
+          sink += lines->size();
+        }
+      });
   const double read_s = lumora::bench::bestSeconds(kRepetitions, [&] {
     auto source = dataset::CsvDataSource::make(dataset::FileDataSource::make(documents), ',');
     sink += lumora::data::ColumnMap::fromCsvSource(source, ',').numRows();
@@ -247,7 +255,7 @@ void benchColdStart(const lumora::bench::TempFolder& folder) {
       cold_start_s, cold_start_ratio, kColdStartBound,
       cold_start_ratio <= kColdStartBound ? "" : "  ** MISSED **");
   std::printf("  breakdown: preparation %.3f s, building and reading the lines %.3f s\n", prepare_s,
-              cold_start_s - prepare_s);
+              lines_s);
 }
 
 }  // namespace

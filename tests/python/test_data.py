@@ -235,6 +235,11 @@ def test_equal_shuffle_seeds_give_equal_batches(numbers_csv):
     assert first == ids(number_loader(numbers_csv, shuffle_seed=7).all()[0])
     assert sorted(sum(first, [])) == list(range(25))
     assert sum(first, []) != list(range(25))
+    # The default seed is drawn once, at import.
+    _lumora.set_seed(1)
+    default = ids(number_loader(numbers_csv).all()[0])
+    _lumora.set_seed(2)
+    assert default == ids(number_loader(numbers_csv).all()[0])
 
 
 def test_to_tensors_with_values_and_mismatched_rows():

@@ -17,10 +17,10 @@ def test_functions_return_new_configs():
 
 def test_submodules_precede_the_model_bindings():
     names = list(vars(_lumora.tarn))
-    for later in ("AxmModel", "models"):
-        if later in names:
-            assert names.index("types") < names.index(later)
-            assert names.index("temporal") < names.index(later)
+    submodules = ["models", "distributed_preprocessing", "types", "temporal"]
+    assert [n for n in names if n in submodules] == submodules
+    if "AxmModel" in names:
+        assert names.index("temporal") < names.index("AxmModel")
 
 
 @pytest.mark.parametrize("make", [

@@ -6,6 +6,8 @@
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 #include <numeric>
+#include <random>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -29,18 +31,20 @@ bool isPunctuation(char c) {
          (byte >= 123 && byte <= 126);
 }
 
+using Words = std::span<const std::string_view>;
+
 // The words of `first` and then of `second`, each followed by one blank; "" when both are empty.
-std::string joinPhrases(const Phrase& first, const Phrase& second) {
+std::string joinPhrases(Words first, Words second) {
   size_t size = 0;
-  for (const Phrase* phrase : {&first, &second}) {
-    for (std::string_view word : *phrase) {
+  for (Words phrase : {first, second}) {
+    for (std::string_view word : phrase) {
       size += word.size() + 1;
     }
   }
   std::string joined;
   joined.reserve(size);
-  for (const Phrase* phrase : {&first, &second}) {
-    for (std::string_view word : *phrase) {
+  for (Words phrase : {first, second}) {
+    for (std::string_view word : phrase) {
       joined.append(word);
       joined.push_back(' ');
     }
@@ -64,6 +68,170 @@ const std::string& findText(const std::unordered_map<std::string, std::string>& 
     throw std::invalid_argument(message);
   }
   return found->second;
+}
+
+/**
+ * Phrases as one list of words and where each phrase ends in it. Its buffers keep their capacity
+ * when cleared, so that a thread reusing one from row to row allocates nothing once they have
+ * grown: allocation churn on worker threads makes the allocator grow and shrink its heaps, which
+ * serialises the threads.
+ */
+struct PhraseList {
+  std::vector<std::string_view> words;
+  std::vector<size_t> ends;
+
+  void clear() {
+    words.clear();
+    ends.clear();
+  }
+  size_t size() const { return ends.size(); }
+  Words phrase(size_t i) const {
+    size_t begin = i == 0 ? 0 : ends[i - 1];
+    return Words(words.data() + begin, ends[i] - begin);
+  }
+  void add(Words phrase) {
+    words.insert(words.end(), phrase.begin(), phrase.end());
+    ends.push_back(words.size());
+  }
+
+  static PhraseList from(const std::vector<Phrase>& phrases) {
+    PhraseList list;
+    for (const Phrase& phrase : phrases) {
+      list.add(phrase);
+    }
+    return list;
+  }
+  std::vector<Phrase> toPhrases() const {
+    std::vector<Phrase> phrases;
+    phrases.reserve(size());
+    for (size_t i = 0; i < size(); i++) {
+      Words words_of_phrase = phrase(i);
+      phrases.emplace_back(words_of_phrase.begin(), words_of_phrase.end());
+    }
+    return phrases;
+  }
+};
+
+/// Per-thread buffers of `augmentStrongWeak`.
+struct Scratch {
+  Phrase strong;
+  Phrase current;
+  Phrase chunk;
+  PhraseList weak;
+  PhraseList sampled;
+  PhraseList single;
+  PhraseList strong_parts;
+  std::vector<uint32_t> positions;
+  std::vector<uint32_t> chosen;
+};
+
+void cutStrongWords(std::string_view text, const ColdStartConfig& config, Phrase& words) {
+  // Punctuation turned into blanks and then split at white space is the same as cutting words
+  // at both.
+  words.clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    if (isCSpace(text[i]) || isPunctuation(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = wordEnd(text, i);
+    words.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  if (config.strong_max_len && words.size() > *config.strong_max_len) {
+    words.resize(*config.strong_max_len);
+  }
+}
+
+// The weak phrases before sampling; `current` and `chunk` are scratch.
+void cutWeakPhrases(std::string_view text, const ColdStartConfig& config, PhraseList& phrases,
+                    Phrase& current, Phrase& chunk) {
+  phrases.clear();
+  current.clear();
+  chunk.clear();
+  // Pieces are the texts between punctuation; one without words is skipped, so only pieces
+  // that held a word end the current phrase.
+  bool piece_has_words = false;
+  auto endPiece = [&]() {
+    if (!piece_has_words) {
+      return;
+    }
+    piece_has_words = false;
+    if (config.weak_min_len && current.size() < *config.weak_min_len) {
+      return;  // a short phrase runs on into the next piece
+    }
+    phrases.add(current);
+    current.clear();
+  };
+
+  size_t i = 0;
+  while (i < text.size()) {
+    if (isPunctuation(text[i])) {
+      endPiece();
+      ++i;
+      continue;
+    }
+    if (isCSpace(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = wordEnd(text, i);
+    std::string_view word = text.substr(i, end - i);
+    i = end;
+    piece_has_words = true;
+
+    current.push_back(word);
+    if (config.weak_max_len && current.size() == *config.weak_max_len) {
+      phrases.add(current);
+      current.clear();
+    }
+    if (config.weak_chunk_len) {
+      chunk.push_back(word);
+      if (chunk.size() == *config.weak_chunk_len) {
+        phrases.add(chunk);
+        chunk.clear();
+      }
+    }
+  }
+  endPiece();
+  if (!current.empty()) {
+    phrases.add(current);
+  }
+  if (!chunk.empty()) {
+    phrases.add(chunk);
+  }
+}
+
+// `samplePhrases` over phrase lists; `positions` and `chosen` are scratch.
+void samplePhraseList(const PhraseList& phrases, uint32_t num_words, uint32_t reps, uint32_t seed,
+                      PhraseList& sampled, std::vector<uint32_t>& positions,
+                      std::vector<uint32_t>& chosen) {
+  if (reps == 0) {
+    throw std::invalid_argument("Invalid number of sampling repetitions: must be greater than 0.");
+  }
+  sampled.clear();
+  std::mt19937 generator(seed);
+  for (size_t p = 0; p < phrases.size(); p++) {
+    Words phrase = phrases.phrase(p);
+    if (phrase.size() <= num_words) {
+      sampled.add(phrase);
+      continue;
+    }
+    positions.resize(phrase.size());
+    std::iota(positions.begin(), positions.end(), 0U);
+    for (uint32_t rep = 0; rep < reps; rep++) {
+      // Each repetition shuffles the list as the previous one left it; a sorted copy of its
+      // first num_words positions makes the sample, in phrase order.
+      seededShuffle(positions, generator);
+      chosen.assign(positions.begin(), positions.begin() + num_words);
+      std::sort(chosen.begin(), chosen.end());
+      for (uint32_t position : chosen) {
+        sampled.words.push_back(phrase[position]);
+      }
+      sampled.ends.push_back(sampled.words.size());
+    }
+  }
 }
 
 }  // namespace
@@ -100,8 +268,8 @@ ColumnMap ColdStartTextAugmentation::apply(ColumnMap columns, State& state) cons
     weak.emplace_back(*held.back());
   }
 
-  // Each row writes its own slot and the slots are flattened in row order, so the output does
-  // not depend on how the rows were spread over threads.
+  // Each row writes its own slot and phrases are numbered in row order, so the output does not
+  // depend on how the rows were spread over threads.
   const int64_t num_rows = static_cast<int64_t>(labels->numRows());
   std::vector<std::vector<std::string>> row_phrases(num_rows);
   // Entry row + 1 first counts the row's non-empty phrases, then becomes a running sum.
@@ -178,139 +346,69 @@ std::vector<std::string> ColdStartTextAugmentation::augmentDocument(
 
 std::vector<std::string> ColdStartTextAugmentation::augmentStrongWeak(
     std::string_view strong_text, std::string_view weak_text) const {
-  // prependStrongWords, joined straight into strings without the combined word lists.
-  Phrase strong = strongWords(strong_text);
-  std::vector<Phrase> phrases = weakPhrases(weak_text);
-  if (phrases.empty()) {
+  // weakPhrases and prependStrongWords over per-thread buffers, joined straight into strings.
+  thread_local Scratch scratch;
+  cutStrongWords(strong_text, config_, scratch.strong);
+  cutWeakPhrases(weak_text, config_, scratch.weak, scratch.current, scratch.chunk);
+  const PhraseList* weak = &scratch.weak;
+  if (config_.weak_sample_num_words) {
+    samplePhraseList(scratch.weak, *config_.weak_sample_num_words, config_.weak_sample_reps,
+                     seed_, scratch.sampled, scratch.positions, scratch.chosen);
+    weak = &scratch.sampled;
+  }
+  const Words strong = scratch.strong;
+  if (weak->size() == 0) {
     return {joinPhrases(strong, {})};
   }
-  std::vector<Phrase> strong_parts = strongParts(strong, phrases.size());
+  const PhraseList* strong_parts = nullptr;
+  if (config_.strong_sample_num_words) {
+    scratch.single.clear();
+    scratch.single.add(strong);
+    samplePhraseList(scratch.single, *config_.strong_sample_num_words,
+                     static_cast<uint32_t>(weak->size()), seed_, scratch.strong_parts,
+                     scratch.positions, scratch.chosen);
+    strong_parts = &scratch.strong_parts;
+  }
   std::vector<std::string> joined;
-  joined.reserve(phrases.size());
-  for (size_t i = 0; i < phrases.size(); i++) {
-    joined.push_back(joinPhrases(i < strong_parts.size() ? strong_parts[i] : strong, phrases[i]));
+  joined.reserve(weak->size());
+  for (size_t i = 0; i < weak->size(); i++) {
+    Words part = strong_parts != nullptr && i < strong_parts->size() ? strong_parts->phrase(i)
+                                                                     : strong;
+    joined.push_back(joinPhrases(part, weak->phrase(i)));
   }
   return joined;
 }
 
 Phrase ColdStartTextAugmentation::strongWords(std::string_view text) const {
-  // Punctuation turned into blanks and then split at white space is the same as cutting words
-  // at both.
   Phrase words;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (isCSpace(text[i]) || isPunctuation(text[i])) {
-      ++i;
-      continue;
-    }
-    size_t end = wordEnd(text, i);
-    words.push_back(text.substr(i, end - i));
-    i = end;
-  }
-  if (config_.strong_max_len && words.size() > *config_.strong_max_len) {
-    words.resize(*config_.strong_max_len);
-  }
+  cutStrongWords(text, config_, words);
   return words;
 }
 
 std::vector<Phrase> ColdStartTextAugmentation::weakPhrases(std::string_view text) const {
-  const ColdStartConfig& config = config_;
-  std::vector<Phrase> phrases;
-  // Scratch reused across calls on each thread (rows of a parallel apply).
-  thread_local Phrase current;
-  thread_local Phrase chunk;
-  current.clear();
-  chunk.clear();
-  // Pieces are the texts between punctuation; one without words is skipped, so only pieces
-  // that held a word end the current phrase.
-  bool piece_has_words = false;
-  auto endPiece = [&]() {
-    if (!piece_has_words) {
-      return;
-    }
-    piece_has_words = false;
-    if (config.weak_min_len && current.size() < *config.weak_min_len) {
-      return;  // a short phrase runs on into the next piece
-    }
-    phrases.emplace_back(current.begin(), current.end());
-    current.clear();
-  };
-
-  size_t i = 0;
-  while (i < text.size()) {
-    if (isPunctuation(text[i])) {
-      endPiece();
-      ++i;
-      continue;
-    }
-    if (isCSpace(text[i])) {
-      ++i;
-      continue;
-    }
-    size_t end = wordEnd(text, i);
-    std::string_view word = text.substr(i, end - i);
-    i = end;
-    piece_has_words = true;
-
-    // Completed phrases are copied out at their exact size, so that `current` and `chunk` keep
-    // their capacity instead of growing again for every phrase.
-    current.push_back(word);
-    if (config.weak_max_len && current.size() == *config.weak_max_len) {
-      phrases.emplace_back(current.begin(), current.end());
-      current.clear();
-    }
-    if (config.weak_chunk_len) {
-      chunk.push_back(word);
-      if (chunk.size() == *config.weak_chunk_len) {
-        phrases.emplace_back(chunk.begin(), chunk.end());
-        chunk.clear();
-      }
-    }
+  PhraseList phrases;
+  Phrase current;
+  Phrase chunk;
+  cutWeakPhrases(text, config_, phrases, current, chunk);
+  if (config_.weak_sample_num_words) {
+    PhraseList sampled;
+    std::vector<uint32_t> positions;
+    std::vector<uint32_t> chosen;
+    samplePhraseList(phrases, *config_.weak_sample_num_words, config_.weak_sample_reps, seed_,
+                     sampled, positions, chosen);
+    return sampled.toPhrases();
   }
-  endPiece();
-  if (!current.empty()) {
-    phrases.push_back(std::move(current));
-  }
-  if (!chunk.empty()) {
-    phrases.push_back(std::move(chunk));
-  }
-
-  if (config.weak_sample_num_words) {
-    return samplePhrases(phrases, *config.weak_sample_num_words, config.weak_sample_reps);
-  }
-  return phrases;
+  return phrases.toPhrases();
 }
 
 std::vector<Phrase> ColdStartTextAugmentation::samplePhrases(const std::vector<Phrase>& phrases,
                                                              uint32_t num_words,
                                                              uint32_t reps) const {
-  if (reps == 0) {
-    throw std::invalid_argument("Invalid number of sampling repetitions: must be greater than 0.");
-  }
-  std::mt19937 generator(seed_);
-  std::vector<Phrase> sampled;
+  PhraseList sampled;
   std::vector<uint32_t> positions;
-  std::vector<uint32_t> chosen(num_words);
-  for (const Phrase& phrase : phrases) {
-    if (phrase.size() <= num_words) {
-      sampled.push_back(phrase);
-      continue;
-    }
-    positions.resize(phrase.size());
-    std::iota(positions.begin(), positions.end(), 0U);
-    for (uint32_t rep = 0; rep < reps; rep++) {
-      // Each repetition shuffles the list as the previous one left it.
-      seededShuffle(positions, generator);
-      std::copy(positions.begin(), positions.begin() + num_words, chosen.begin());
-      std::sort(chosen.begin(), chosen.end());
-      Phrase& sample = sampled.emplace_back();
-      sample.reserve(num_words);
-      for (uint32_t position : chosen) {
-        sample.push_back(phrase[position]);
-      }
-    }
-  }
-  return sampled;
+  std::vector<uint32_t> chosen;
+  samplePhraseList(PhraseList::from(phrases), num_words, reps, seed_, sampled, positions, chosen);
+  return sampled.toPhrases();
 }
 
 std::vector<Phrase> ColdStartTextAugmentation::prependStrongWords(
@@ -318,7 +416,11 @@ std::vector<Phrase> ColdStartTextAugmentation::prependStrongWords(
   if (phrases.empty()) {
     return {strong};
   }
-  std::vector<Phrase> strong_parts = strongParts(strong, phrases.size());
+  std::vector<Phrase> strong_parts = {strong};
+  if (config_.strong_sample_num_words) {
+    strong_parts = samplePhrases(strong_parts, *config_.strong_sample_num_words,
+                                 static_cast<uint32_t>(phrases.size()));
+  }
   std::vector<Phrase> result;
   result.reserve(phrases.size());
   for (size_t i = 0; i < phrases.size(); i++) {
@@ -329,15 +431,6 @@ std::vector<Phrase> ColdStartTextAugmentation::prependStrongWords(
     combined.insert(combined.end(), phrases[i].begin(), phrases[i].end());
   }
   return result;
-}
-
-std::vector<Phrase> ColdStartTextAugmentation::strongParts(const Phrase& strong,
-                                                           size_t num_phrases) const {
-  if (config_.strong_sample_num_words) {
-    return samplePhrases({strong}, *config_.strong_sample_num_words,
-                         static_cast<uint32_t>(num_phrases));
-  }
-  return {strong};
 }
 
 void ColdStartTextAugmentation::save(cereal::BinaryOutputArchive& archive) const {

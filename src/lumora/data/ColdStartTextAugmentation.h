@@ -79,10 +79,6 @@ class ColdStartTextAugmentation final : public Transformation {
 
  private:
   ColdStartTextAugmentation() = default;  // for loading
-
-  /// The strong words for each of `num_phrases` phrases: [strong], or its samples.
-  std::vector<Phrase> strongParts(const Phrase& strong, size_t num_phrases) const;
-
   friend class cereal::access;
 
   std::vector<std::string> strong_column_names_;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -331,6 +332,20 @@ TEST(TabularDatasetFactory, CorruptedSavedFormsFailCleanly) {
   std::string bytes = saved(*factoryWithEveryMap(dir, /* count_history= */ false));
   for (size_t length = 0; length < bytes.size(); length++) {
     EXPECT_THROW(loaded(bytes.substr(0, length)), std::runtime_error) << "prefix " << length;
+  }
+
+  // Every byte set to 0 or 255 in turn: the state loads or fails with a runtime_error.
+  for (size_t i = 0; i < bytes.size(); i++) {
+    for (char value : {'\x00', '\xff'}) {
+      std::string corrupted = bytes;
+      corrupted[i] = value;
+      try {
+        loaded(corrupted);
+      } catch (const std::runtime_error&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "byte " << i << ": " << typeid(e).name() << ": " << e.what();
+      }
+    }
   }
 
   // The options take the last 23 bytes; before them the label columns: a count and "y".

@@ -33,11 +33,11 @@ void ColdStartDataSource::appendField(std::string& line, std::string_view field)
   // Read back by the CSV parser: a delimiter would split the field, a line break would end the
   // record (and a trailing CR is stripped), and a leading quote would open a quoted cell that
   // swallows the lines after it. Inner quotes of any other field read back as they are.
-  // One pass over the bytes: this runs for every field of every line.
+  // This runs for every field of every line: one branch-free pass that the compiler vectorises.
+  const char delimiter = delimiter_;
   bool needs_quotes = !field.empty() && field.front() == '"';
-  for (size_t i = 0; i < field.size() && !needs_quotes; i++) {
-    const char c = field[i];
-    needs_quotes = c == delimiter_ || c == '\n' || c == '\r';
+  for (char c : field) {
+    needs_quotes |= (c == delimiter) | (c == '\n') | (c == '\r');
   }
   if (!needs_quotes) {
     line.append(field);
@@ -97,9 +97,15 @@ std::optional<std::vector<std::string>> ColdStartDataSource::nextBatch(size_t ta
     return std::nullopt;
   }
   std::vector<std::string> lines(num_headers + num_rows);
-  // On the calling thread: a line costs one allocation and copy, small next to featurizing it,
-  // and a loader already runs one parallel region per chunk.
+  // On the calling thread: a chunk of lines costs less than waking the OpenMP threads for it
+  // whenever the machine is busy, and a loader already runs one parallel region per chunk. The
+  // phrases were shuffled, so their bytes lie scattered in memory: the texts a few rows ahead
+  // are fetched while the current line is built.
+  constexpr uint64_t kPrefetchDistance = 8;
   for (uint64_t i = 0; i < num_rows; i++) {
+    if (i + kPrefetchDistance < num_rows) {
+      __builtin_prefetch(text_column_->value(next_row_ + i + kPrefetchDistance).data());
+    }
     lines[num_headers + i] = rowLine(next_row_ + i);
   }
   if (num_headers > 0) {
