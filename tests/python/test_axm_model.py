@@ -316,3 +316,62 @@ def test_set_output_sparsity_and_data_access(trained):
     assert sorted(model.data_types()) == ["label", "text"]
     assert isinstance(model.get_data_processor(), T.models.TabularDatasetFactory)
     assert isinstance(model._get_model(), lm.tarn_v2.nn.Model)
+
+
+def test_saved_file_layout_and_round_trips(trained, tmp_path):
+    model = copy_of(trained[0])
+    f, g, again = (str(tmp_path / name) for name in ("f", "g", "again"))
+    model.save(f)
+    saved = open(f, "rb").read()
+    version = lm.__version__.encode()
+    name = b"lumora::automl::axm::AXMClassifier"
+    assert saved.startswith(
+        b"\x02\0\0\0" + len(version).to_bytes(8, "little") + version + b"\x01\0\0\x80"
+        + len(name).to_bytes(8, "little") + name + b"\x01\x01\0\0\0")
+    model.save(again)
+    assert open(again, "rb").read() == saved
+
+    for loaded in (T.AxmModel.load(f), pickle.loads(pickle.dumps(model))):
+        np.testing.assert_array_equal(loaded.predict(SAMPLE), model.predict(SAMPLE))
+        assert loaded.class_name(0) == model.class_name(0)
+
+    model.checkpoint(g)
+    checkpointed = open(g, "rb").read()
+    assert model.__getstate__() == checkpointed
+    assert len(checkpointed) > len(saved)
+    model.save(again)
+    assert open(again, "rb").read() == saved
+
+
+def test_loaded_models_keep_training(trained, tmp_path, text_csv):
+    path = str(tmp_path / "c")
+    trained[0].checkpoint(path)
+    model = T.AxmModel.load(path)
+    history = model.train(source(text_csv), learning_rate=0.01, epochs=1,
+                          train_metrics=["categorical_accuracy"], options=quiet_options())
+    assert history["train_categorical_accuracy"][-1] > 0.95
+
+
+def test_corrupted_files_raise(trained, tmp_path):
+    state = trained[0].__getstate__()
+    newer = b"\x03" + state[1:]
+    with pytest.raises(ValueError, match=re.escape(
+            "The model you are loading is not compatible with the current version of lumora")):
+        T.AxmModel.__new__(T.AxmModel).__setstate__(newer)
+    path = tmp_path / "bad"
+    path.write_bytes(newer)
+    with pytest.raises(ValueError):
+        T.AxmModel.load(str(path))
+    for length in np.linspace(0, len(state) - 1, 50).astype(int):
+        path.write_bytes(state[:length])
+        with pytest.raises((RuntimeError, ValueError)):
+            T.AxmModel.load(str(path))
+    missing = str(tmp_path / "missing")
+    with pytest.raises(RuntimeError, match=re.escape(f"Unable to open input file '{missing}'")):
+        T.AxmModel.load(missing)
+
+
+def test_save_into_a_missing_folder_keeps_the_message(trained, tmp_path):
+    path = str(tmp_path / "no" / "model")
+    with pytest.raises(RuntimeError, match=re.escape(f"Unable to open output file '{path}'")):
+        trained[0].save(path)
