@@ -375,3 +375,129 @@ def test_save_into_a_missing_folder_keeps_the_message(trained, tmp_path):
     path = str(tmp_path / "no" / "model")
     with pytest.raises(RuntimeError, match=re.escape(f"Unable to open output file '{path}'")):
         trained[0].save(path)
+
+
+# ---------------------------------------------------------------------------------------------
+# Callbacks, Ctrl-C and telemetry around training.
+
+Callback = lm.tarn_v2.train.callbacks.Callback
+
+
+def test_epoch_end_callback_sees_the_run(text_csv):
+    seen = []
+
+    class Recorder(Callback):
+        def on_epoch_end(self):
+            seen.append((isinstance(self.model, lm.tarn_v2.nn.Model),
+                         self.train_state.batches_in_dataset(),
+                         len(self.history["train_categorical_accuracy"])))
+
+    text_model().train(source(text_csv), learning_rate=0.01, epochs=2,
+                       train_metrics=["categorical_accuracy"], callbacks=[Recorder()],
+                       options=quiet_options())
+    assert seen == [(True, 6, 1), (True, 6, 2)]
+
+
+def test_callbacks_steer_training(text_csv):
+    class Freeze(Callback):
+        def on_batch_begin(self):
+            self.train_state.learning_rate = 0.0
+
+    model = text_model()
+    before = model.get_parameters()
+    model.train(source(text_csv), learning_rate=0.01, epochs=1, callbacks=[Freeze()],
+                options=quiet_options())
+    np.testing.assert_array_equal(model.get_parameters(), before)
+
+    calls = []
+
+    class Stop(Callback):
+        def on_batch_end(self):
+            calls.append("batch")
+            self.train_state.stop_training()
+
+        def on_epoch_end(self):
+            calls.append("epoch")
+
+    text_model().train(source(text_csv), learning_rate=0.01, epochs=5, callbacks=[Stop()],
+                       options=quiet_options())
+    assert calls == ["batch"]
+
+    class Raise(Callback):
+        def on_batch_end(self):
+            raise KeyError("from the hook")
+
+    with pytest.raises(KeyError, match="from the hook"):
+        text_model().train(source(text_csv), learning_rate=0.01, epochs=1, callbacks=[Raise()],
+                           options=quiet_options())
+
+
+CTRL_C_CHILD = r"""
+import sys, _lumora as lm
+T, ty = lm.tarn, lm.tarn.types
+model = T.AxmModel(data_types={"text": ty.text(), "label": ty.categorical()}, target="label",
+                   n_target_classes=3, options={"input_dim": 10000, "embedding_dimension": 32})
+options = T.TrainOptions(); options.batch_size = 100; options.verbose = False
+print("training", flush=True)
+try:
+    model.train(lm.dataset.FileDataSource(sys.argv[1]), learning_rate=0.01, epochs=100000,
+                options=options)
+except KeyboardInterrupt:
+    print("interrupted", model.predict({"text": "red apple"}).shape, flush=True)
+"""
+
+
+def test_ctrl_c_stops_training_and_keeps_the_model(text_csv):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, text_csv],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "training\n"
+        time.sleep(1)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert out == "interrupted (3,)\n"
+
+
+def telemetry_counts(port):
+    import urllib.request
+
+    from prometheus_client.parser import text_string_to_metric_families
+
+    text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10).read().decode()
+    return {sample.name: sample.value for family in text_string_to_metric_families(text)
+            for sample in family.samples if sample.name.endswith("_count")}
+
+
+def test_calls_are_timed_into_telemetry(trained, text_csv):
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    model = copy_of(trained[0])
+    lm.telemetry.stop()
+    lm.telemetry.start(port)
+    try:
+        base = "lumora_axm_{}_duration_seconds_count"
+        model.train(source(text_csv), learning_rate=0.01, epochs=1, options=quiet_options())
+        model.train_batch([{"text": "red apple", "label": "fruit"}])
+        model.predict(SAMPLE)
+        model.evaluate(source(text_csv), verbose=False)
+        model.explain(SAMPLE)
+        model.predict_batch([SAMPLE] * 5)
+        with pytest.raises(ValueError):
+            model.predict({"bogus": "x"})
+        counts = telemetry_counts(port)
+        assert [counts[base.format(kind)] for kind in (
+            "training", "prediction", "evaluation", "explanation", "batch_prediction")] == [
+            2, 1, 1, 1, 5]
+    finally:
+        lm.telemetry.stop()
