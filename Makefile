@@ -30,7 +30,10 @@ test-sanitize: setup
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		./scripts/timed.sh ctest-sanitize ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) --output-on-failure
 
-demo: build
+# Builds only the extension module (no tests or benchmarks), so that a first run is short.
+demo: setup
+	@./scripts/timed.sh configure cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS) -DLUMORA_BUILD_BENCH=ON > /dev/null
+	@./scripts/timed.sh build-module cmake --build $(BUILD_DIR) -j $(JOBS) --target _lumora
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) examples/demo.py
 
 bench: build
