@@ -244,3 +244,18 @@ def test_saved_and_pickled_with_a_filled_sampler(train_csv, tmp_path):
     loaded = T.AxmModel.load(path)
     loaded.associate([(S, {"q": "topic 5 words"})], n_buckets=7, n_balancing_samples=2,
                      epochs=1)
+    # A cut pickle is refused, wherever the cut falls.
+    state = model.__getstate__()
+    for cut in [len(state) - 3, len(state) // 2]:
+        with pytest.raises(RuntimeError):
+            T.AxmModel.__new__(T.AxmModel).__setstate__(state[:cut])
+
+
+def test_set_model_keeps_the_bucket_output(trained):
+    model = trained[0]
+    other = mach_model()
+    other._set_model(model._get_model())
+    assert other.predict(S) == model.predict(S)
+    with pytest.raises(ValueError, match=re.escape("Label dim mismatch in set_model.")):
+        other._set_model(T.AxmModel(data_types=TYPES, target="id", n_target_classes=500,
+                                    integer_target=True, options=O)._get_model())
