@@ -156,6 +156,17 @@ int main() {
                                 {"body"}, std::nullopt, 0, false, false, nullptr);
   });
   Phase keeping = measure([&] { introduceKeepingLists(*backend, path); });
+  // What both runs spend on preparing the phrases (the whole table is read and augmented first).
+  backend->clearIndex();
+  malloc_trim(0);
+  const uint64_t before_preparation = resetPeak();
+  {
+    auto source = automl::cold_start::preprocessColdStartTrainSource(
+        std::make_shared<dataset::FileDataSource>(path), {"title"}, {"body"},
+        backend->getDataProcessor(), backend->getColdStartMetaData());
+    std::cout << "prepared " << source->labelColumn()->numRows() << " phrases\n";
+  }
+  const double preparation_kb = double(statusKb("VmHWM") - before_preparation);
 
   std::cout << "introduce_documents of " << kNumDocs << " short documents (augmented phrases)\n";
   std::cout << "  keeping top-k lists: " << kNumDocs / keeping.seconds << " docs/s, peak +"
@@ -164,5 +175,10 @@ int main() {
             << streaming.peak_kb / 1024.0 << " MB\n";
   std::cout << "  rate ratio (streaming / keeping): " << keeping.seconds / streaming.seconds
             << "x, memory ratio: " << double(streaming.peak_kb) / double(keeping.peak_kb) << "x\n";
+  std::cout << "  preparing the phrases alone: peak +" << preparation_kb / 1024.0
+            << " MB; memory ratio beyond it: "
+            << (double(streaming.peak_kb) - preparation_kb) /
+                   (double(keeping.peak_kb) - preparation_kb)
+            << "x\n";
   return 0;
 }

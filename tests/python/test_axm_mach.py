@@ -259,3 +259,15 @@ def test_set_model_keeps_the_bucket_output(trained):
     with pytest.raises(ValueError, match=re.escape("Label dim mismatch in set_model.")):
         other._set_model(T.AxmModel(data_types=TYPES, target="id", n_target_classes=500,
                                     integer_target=True, options=O)._get_model())
+
+
+def test_cold_start_fills_the_balancing_store(tmp_path):
+    rows = ["id,title,body"] + [f"{i},title {i},body text number {i} with words" for i in range(20)]
+    model = mach_model(n_target_classes=20, rlhf=True)
+    history = model.cold_start(lm.dataset.FileDataSource(write_csv(tmp_path / "c.csv", rows)),
+                               ["title"], ["body"], learning_rate=0.01, epochs=1,
+                               train_metrics=["loss"], val_data=None, val_metrics=[],
+                               callbacks=[], options=quiet_options())
+    assert len(history["train_loss"]) == 1
+    assert isinstance(model.get_cold_start_meta_data(), T.distributed_preprocessing.ColdStartMetaData)
+    model.associate([(S, {"q": "title 3"})], n_buckets=7, n_balancing_samples=3, epochs=1)

@@ -27,6 +27,7 @@
 #include "lumora/engine/nn/tensor_conversion.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Random.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::automl::axm {
 
@@ -89,19 +90,26 @@ tarn::nn::TensorPtr placeholderEntityLabels(uint32_t batch_size) {
 
 }  // namespace
 
+namespace {
+
+void addVote(float activation, uint32_t bucket, DocumentVotes& votes) {
+  auto vote = std::find_if(votes.begin(), votes.end(),
+                           [bucket](const BucketVote& v) { return v.bucket == bucket; });
+  if (vote == votes.end()) {
+    votes.push_back({bucket, 1, activation});
+  } else {
+    vote->count++;
+    vote->score += activation;
+  }
+}
+
+}  // namespace
+
 void addRowVotes(const TarnVector& row, uint32_t k, DocumentVotes& votes) {
   TopKActivationsQueue top = row.topKNeurons(k);
   while (!top.empty()) {
-    const auto [activation, bucket] = top.top();
+    addVote(top.top().first, top.top().second, votes);
     top.pop();
-    auto vote = std::find_if(votes.begin(), votes.end(),
-                             [bucket = bucket](const BucketVote& v) { return v.bucket == bucket; });
-    if (vote == votes.end()) {
-      votes.push_back({bucket, 1, activation});
-    } else {
-      vote->count++;
-      vote->score += activation;
-    }
   }
 }
 
@@ -228,8 +236,9 @@ void AXMMachClassifier::introduceDocuments(const dataset::DataSourcePtr& data_so
     const ModelPtr& model = classifier_->model();
     const std::vector<uint32_t> input_dims = model->inputDims();
     uint64_t row_number = 0;
+    std::vector<std::pair<float, uint32_t>> top_buckets;
     // A few batches per load keep the progress lines few and the memory bounded.
-    while (auto loaded = loader->loadSome(kDocumentBatchSize, 16, verbose)) {
+    while (auto loaded = loader->loadSome(kDocumentBatchSize, 8, verbose)) {
       const uint64_t num_batches = loaded->front()->numBatches();
       for (uint64_t b = 0; b < num_batches; b++) {
         std::vector<TarnBatch> batches;
@@ -238,14 +247,29 @@ void AXMMachClassifier::introduceDocuments(const dataset::DataSourcePtr& data_so
         }
         tarn::nn::TensorList inputs = tarn::nn::convertBatch(std::move(batches), input_dims);
         tarn::nn::TensorPtr output = model->forward(inputs, /* use_sparsity= */ false).front();
-        for (uint32_t row = 0; row < output->batchSize(); row++, row_number++) {
+        // The rows' top-k lists are found in parallel into one reused buffer, then folded in
+        // row order.
+        const uint32_t batch_size = output->batchSize();
+        top_buckets.resize(static_cast<size_t>(batch_size) * k);
+        parallelFor(0, batch_size, [&](int64_t row) {
+          TopKActivationsQueue top = output->getVector(row).topKNeurons(k);
+          auto* slot = top_buckets.data() + row * k;
+          for (uint32_t i = 0; i < k; i++, top.pop()) {
+            slot[i] = top.top();
+          }
+        });
+        for (uint32_t row = 0; row < batch_size; row++, row_number++) {
           const uint32_t doc = parseDocumentId(doc_labels.value(row_number));
           auto [slot, inserted] = doc_slots.try_emplace(doc, doc_ids.size());
           if (inserted) {
             doc_ids.push_back(doc);
-            doc_votes.emplace_back();
+            doc_votes.emplace_back().reserve(k);
           }
-          addRowVotes(output->getVector(row), k, doc_votes[slot->second]);
+          DocumentVotes& votes = doc_votes[slot->second];
+          for (uint32_t i = 0; i < k; i++) {
+            const auto& [activation, bucket] = top_buckets[static_cast<size_t>(row) * k + i];
+            addVote(activation, bucket, votes);
+          }
         }
         if (interrupt_check) {
           interrupt_check();
