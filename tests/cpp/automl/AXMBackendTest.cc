@@ -45,7 +45,7 @@ TEST(AXMBackend, EveryOptionalOperationRefusesWithTheNameUsersKnowItBy) {
       {"clear_graph", [&] { backend.clearGraph(); }},
       {"set_decode_params", [&] { backend.setDecodeParams(5, 10); }},
       {"introduce_documents",
-       [&] { backend.introduceDocuments(nullptr, none, none, std::nullopt, 0, false, true); }},
+       [&] { backend.introduceDocuments(nullptr, none, none, std::nullopt, 0, false, true, nullptr); }},
       {"introduce_document",
        [&] { backend.introduceDocument(sample, none, none, Label("a"), std::nullopt, 0); }},
       {"introduce_label", [&] { backend.introduceLabel(batch, Label(1U), std::nullopt, 0); }},

@@ -57,6 +57,11 @@ class ColdStartDataSource final : public DataSource {
   /// Back to the pending header and the first row.
   void restart() override;
 
+  /// The label of every row, in line order (shared with the column map it was made from).
+  const std::shared_ptr<data::ValueColumnBase<std::string>>& labelColumn() const {
+    return label_column_;
+  }
+
  private:
   std::string headerLine() const;
   std::string rowLine(uint64_t row) const;

@@ -15,6 +15,7 @@
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/DataType.h"
 #include "lumora/automl/model/AXMClassifier.h"
+#include "lumora/automl/model/AXMMachClassifier.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/VersionStamp.h"
@@ -123,7 +124,9 @@ std::unique_ptr<AXMBackend> tabularBackend(
     }
     if (options.getBool("extreme_classification", "boolean", false) ||
         options.getBool("vellum", "boolean", false)) {
-      throw backendNotImplemented("extreme classifier");
+      return std::make_unique<AXMMachClassifier>(
+          data_types, temporal_tracking_relationships, target, categorical, *n_target_classes,
+          integer_target, tabular_options, model_config, options);
     }
     return std::make_unique<AXMClassifier>(data_types, temporal_tracking_relationships, target,
                                            categorical, *n_target_classes, integer_target,

@@ -86,7 +86,7 @@ void AXMBackend::introduceDocuments(const dataset::DataSourcePtr& data_source,
                                     const std::vector<std::string>& weak_column_names,
                                     std::optional<uint32_t> num_buckets_to_sample,
                                     uint32_t num_random_hashes, bool fast_approximation,
-                                    bool verbose) {
+                                    bool verbose, const InterruptCheck& interrupt_check) {
   throw methodNotSupported("introduce_documents");
 }
 

@@ -144,7 +144,7 @@ class AXMBackend {
                                   const std::vector<std::string>& weak_column_names,
                                   std::optional<uint32_t> num_buckets_to_sample,
                                   uint32_t num_random_hashes, bool fast_approximation,
-                                  bool verbose);
+                                  bool verbose, const InterruptCheck& interrupt_check);
 
   virtual void introduceDocument(const dataset::MapInput& document,
                                  const std::vector<std::string>& strong_column_names,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,9 +17,15 @@ namespace lumora::automl::axm {
  * - `uint32_t`: the class of a one-sample prediction, an integer;
  * - `std::vector<uint32_t>`: one class per row of a batch prediction, a uint32 array;
  * - `tarn::nn::TensorArrays`: activations (with their neuron ids when it has them) as arrays,
- *   a (ids, activations) tuple when ids are present.
+ *   a (ids, activations) tuple when ids are present;
+ * - `EntityScores`: a list of (entity id, score) tuples, and `std::vector<EntityScores>` a list
+ *   of such lists;
+ * - `std::vector<std::vector<uint32_t>>`: a list of lists of integers (bucket ids per row).
  */
+using EntityScores = std::vector<std::pair<uint32_t, double>>;
+
 using BackendOutput = std::variant<std::monostate, tarn::train::History, uint32_t,
-                                   std::vector<uint32_t>, tarn::nn::TensorArrays>;
+                                   std::vector<uint32_t>, tarn::nn::TensorArrays, EntityScores,
+                                   std::vector<EntityScores>, std::vector<std::vector<uint32_t>>>;
 
 }  // namespace lumora::automl::axm

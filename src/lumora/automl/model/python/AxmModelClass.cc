@@ -274,7 +274,7 @@ void defineExtremeClassificationMethods(AxmClass& axm) {
          uint32_t num_random_hashes, bool fast_approximation, bool verbose) {
         model.backend().introduceDocuments(data_source, strong_column_names, weak_column_names,
                                            num_buckets_to_sample, num_random_hashes,
-                                           fast_approximation, verbose);
+                                           fast_approximation, verbose, kCtrlC);
       },
       py::arg("data_source").none(false), py::arg("strong_column_names"),
       py::arg("weak_column_names"), py::arg("num_buckets_to_sample") = py::none(),
