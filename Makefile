@@ -30,7 +30,10 @@ test-sanitize: setup
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		./scripts/timed.sh ctest-sanitize ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) --output-on-failure
 
-demo: build
+# Builds only the extension module (no tests or benchmarks), so that a first run is short.
+demo: setup
+	@./scripts/timed.sh configure cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS) -DLUMORA_BUILD_BENCH=ON > /dev/null
+	@./scripts/timed.sh build-module cmake --build $(BUILD_DIR) -j $(JOBS) --target _lumora
 	@PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) examples/demo.py
 
 bench: build
@@ -39,6 +42,8 @@ bench: build
 		LUMORA_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) $(PYTHON) $$b; done
 	@echo "== bench/xc_vs_pytorch.py (PyTorch from bench/requirements.txt; BENCH_PYTHON=... picks the interpreter)"
 	@$(or $(BENCH_PYTHON),$(PYTHON)) bench/xc_vs_pytorch.py --build-dir $(CURDIR)/$(BUILD_DIR)
+	@echo "== bench/axm_vs_baselines.py (fastText and scikit-learn from bench/requirements.txt)"
+	@$(or $(BENCH_PYTHON),$(PYTHON)) bench/axm_vs_baselines.py --build-dir $(CURDIR)/$(BUILD_DIR)
 
 install: setup
 	$(PYTHON) -m pip install .

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the data-parallel training check on 2 Open MPI ranks over loopback:
+# Runs the data-parallel training checks on 2 Open MPI ranks over loopback:
 #   tests/mpi/run.sh [build dir (default build)] [python (default python3)]
 # Needs the built _lumora module and lumora_model_fixture in the build dir, and mpi4py.
 #
@@ -27,7 +27,11 @@ if ! ompi_info --parsable --param btl vader 2>/dev/null | grep -q "mca:btl:vader
 fi
 
 # One thread per rank: two ranks share the cores, and the replicas must compute the same bits.
-OMP_NUM_THREADS=1 PYTHONPATH="$build_dir/python" timeout --kill-after=10 300 \
-  mpirun -n 2 --oversubscribe --allow-run-as-root --mca btl "self,$shared_memory" \
-  --mca oob_tcp_if_include lo \
-  "$python" tests/mpi/distributed_training.py "$work/sparse_input.model"
+run_ranks() {
+  OMP_NUM_THREADS=1 PYTHONPATH="$build_dir/python" timeout --kill-after=10 300 \
+    mpirun -n 2 --oversubscribe --allow-run-as-root --mca btl "self,$shared_memory" \
+    --mca oob_tcp_if_include lo \
+    "$python" "$@"
+}
+run_ranks tests/mpi/distributed_training.py "$work/sparse_input.model"
+run_ranks tests/mpi/axm_training.py

@@ -70,3 +70,434 @@ def test_validation_is_read_only(lumora):
         validation.filename = "g"
     with pytest.raises(TypeError):
         lumora.tarn.Validation("f")
+
+
+# ---------------------------------------------------------------------------------------------
+# AxmModel over a small text table (options keep the network small: the defaults take ~820 MB).
+
+import os
+import pickle
+import re
+
+import numpy as np
+
+import _lumora as lm
+
+T, ty = lm.tarn, lm.tarn.types
+O = {"input_dim": 10000, "embedding_dimension": 32}
+SAMPLE = {"text": "red apple"}
+TEXT_TYPES = {"text": ty.text(), "label": ty.categorical()}
+
+
+def write_csv(path, rows):
+    path.write_text("\n".join(rows) + "\n")
+    return str(path)
+
+
+def source(path):
+    return lm.dataset.FileDataSource(path)
+
+
+def quiet_options(batch_size=100):
+    options = T.TrainOptions()
+    options.batch_size = batch_size
+    options.verbose = False
+    return options
+
+
+@pytest.fixture(scope="module")
+def text_csv(tmp_path_factory):
+    rows = ["text,label"]
+    rows += [f"red apple {i},fruit" for i in range(300)]
+    rows += [f"blue car {i},vehicle" for i in range(300)]
+    return write_csv(tmp_path_factory.mktemp("axm") / "t.csv", rows)
+
+
+def text_model(**overrides):
+    arguments = dict(data_types=TEXT_TYPES, target="label", n_target_classes=3, options=O)
+    arguments.update(overrides)
+    return T.AxmModel(**arguments)
+
+
+@pytest.fixture(scope="module")
+def trained(text_csv):
+    model = text_model()
+    history = model.train(source(text_csv), learning_rate=0.01, epochs=3,
+                          train_metrics=["categorical_accuracy"], options=quiet_options())
+    return model, history
+
+
+def copy_of(model):
+    return pickle.loads(pickle.dumps(model))
+
+
+def test_trains_and_predicts_a_text_table(trained):
+    model, history = trained
+    assert history["train_categorical_accuracy"][-1] > 0.95
+    assert model.class_name(model.predict(SAMPLE, return_predicted_class=True)) == "fruit"
+    assert model.class_name(2) == "[UNSEEN CLASS]"
+    activations = model.predict(SAMPLE)
+    assert activations.shape == (3,)
+    assert abs(float(activations.sum()) - 1) < 1e-5
+    assert model.model_dims() == [10000, 32, 3]
+    assert model.get_entity_embedding("fruit").shape == (32,)
+    explanations = model.explain(SAMPLE)
+    assert {e.keyword for e in explanations} == {"red", "apple"}
+    assert abs(sum(abs(e.percentage_significance) for e in explanations) - 100) < 0.1
+    assert model.embedding_representation(SAMPLE).shape == (32,)
+
+
+def test_batches_evaluation_and_top_k(trained, text_csv):
+    model, _ = trained
+    classes = model.predict_batch([SAMPLE, {"text": "blue car"}], return_predicted_class=True)
+    assert [model.class_name(int(c)) for c in classes] == ["fruit", "vehicle"]
+    assert model.predict_batch([SAMPLE, SAMPLE]).shape == (2, 3)
+    ids, activations = model.predict(SAMPLE, top_k=2)
+    assert ids.shape == activations.shape == (2,)
+    assert model.class_name(int(ids[0])) == "fruit"
+    metrics = model.evaluate(source(text_csv), metrics=["categorical_accuracy"], verbose=False)
+    assert metrics["val_categorical_accuracy"][-1] > 0.95
+
+
+def test_default_network_dims():
+    # Only the dimensions are read: building the default network is cheap, training it is not.
+    model = T.AxmModel(data_types=TEXT_TYPES, target="label", n_target_classes=3)
+    assert model.model_dims() == [100000, 512, 3]
+
+
+def test_integer_target_names_classes_by_id(tmp_path):
+    model = text_model(integer_target=True, n_target_classes=10)
+    assert model.class_name(7) == "7"
+    assert model.get_entity_embedding(2).shape == (32,)
+    with pytest.raises(ValueError, match=re.escape(
+            "Received a string but integer_target is set to True. Target must be passed in as "
+            "an integer.")):
+        model.get_entity_embedding("fruit")
+    model.verify_can_distribute()
+
+
+def test_cold_start_trains_on_titles_and_bodies(tmp_path):
+    rows = ["title,body,label"]
+    rows += [f"red apple {i},sweet fruit from a tree {i},fruit" for i in range(40)]
+    rows += [f"blue car {i},fast vehicle with wheels {i},vehicle" for i in range(40)]
+    path = write_csv(tmp_path / "cold.csv", rows)
+    model = text_model()
+    history = model.cold_start(source(path), ["title"], ["body"], learning_rate=0.01, epochs=2,
+                               train_metrics=["categorical_accuracy"], val_data=None,
+                               val_metrics=[], callbacks=[], options=quiet_options())
+    assert len(history["train_categorical_accuracy"]) == 2
+    metadata = model.get_cold_start_meta_data()
+    assert isinstance(metadata, T.distributed_preprocessing.ColdStartMetaData)
+
+
+def test_train_batch_returns_none_and_learns():
+    model = text_model()
+    batch = [{"text": "red apple", "label": "fruit"}, {"text": "blue car", "label": "vehicle"}]
+    for _ in range(30):
+        assert model.train_batch(batch, learning_rate=0.01, metrics=["ignored"]) is None
+    assert model.class_name(model.predict(SAMPLE, return_predicted_class=True)) == "fruit"
+
+
+def test_explain_towards_a_new_class_adds_it():
+    model = text_model()
+    model.train_batch([{"text": "red apple", "label": "fruit"}], learning_rate=0.01)
+    model.explain(SAMPLE, target_class="vegetable")
+    assert [model.class_name(i) for i in range(3)] == ["fruit", "vegetable", "[UNSEEN CLASS]"]
+
+
+@pytest.mark.parametrize("types, target, error", [
+    ({"n": ty.neighbors(), "label": ty.categorical()}, "label",
+     "found 1 neighbor data types and 0 node id data types."),
+    ({"text": ty.text(), "when": ty.date()}, "when",
+     "Unsupported AXM configuration: non numeric/categorical/sequential target."),
+    ({"text": ty.text()}, "label", "Target column provided was not found in data_types."),
+])
+def test_constructor_refuses_bad_tables(types, target, error):
+    with pytest.raises(ValueError) as raised:
+        T.AxmModel(data_types=types, target=target, n_target_classes=3)
+    assert str(raised.value).endswith(error)
+
+
+def test_categorical_target_needs_a_class_count():
+    with pytest.raises(ValueError, match=re.escape(
+            "The number of target classes must be specified for categorical data.")):
+        T.AxmModel(data_types=TEXT_TYPES, target="label")
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"extreme_classification": 1},
+     "Expected parameter 'extreme_classification' to have type boolean."),
+    ({"x": None}, "Invalid type '<class 'NoneType'>'. Values of parameters dictionary must be "
+                  "bool, int, float, str, list of integers or AXMConfig."),
+    ({"x": (1, 2)}, "Invalid type '<class 'tuple'>'. Values of parameters dictionary must be "
+                    "bool, int, float, str, list of integers or AXMConfig."),
+    ({1: True}, "Keys of parameters map must be strings."),
+    ({"input_dim": "big", "fhr": 10}, "Expected parameter 'input_dim' to have type integer."),
+])
+def test_option_dictionary_errors(options, error):
+    with pytest.raises(ValueError, match=re.escape(error)):
+        T.AxmModel(data_types=TEXT_TYPES, target="label", n_target_classes=3, options=options)
+
+
+def test_option_values_out_of_range_fail_to_convert():
+    with pytest.raises(RuntimeError):
+        T.AxmModel(data_types=TEXT_TYPES, target="label", n_target_classes=3,
+                   options={"input_dim": -1})
+
+
+def test_fhr_replaces_input_dim():
+    model = text_model(options={"input_dim": 5000, "fhr": 7000, "embedding_dimension": 8})
+    assert model.model_dims() == [7000, 8, 3]
+
+
+def test_file_format_constructor():
+    with pytest.raises(ValueError, match=re.escape("File format csv is not supported.")):
+        T.AxmModel(file_format="csv", n_target_classes=2, input_dim=10)
+    with pytest.raises(RuntimeError):
+        T.AxmModel(file_format="SVM", n_target_classes=2, input_dim=10)
+
+
+def test_method_errors(trained):
+    model, _ = trained
+    with pytest.raises(ValueError, match=re.escape(
+            "Input column name 'bogus' not found in data_types.")):
+        model.predict({"bogus": "x"})
+    with pytest.raises(ValueError, match=re.escape(
+            "Received an integer but integer_target is set to False (it is False by default). "
+            "Target must be passed in as a string.")):
+        model.get_entity_embedding(2)
+    with pytest.raises(ValueError, match=re.escape(
+            "AXM with a categorical target cannot be trained in distributed setting without "
+            "integer_target=True.")):
+        model.verify_can_distribute()
+    with pytest.raises(RuntimeError, match=re.escape(
+            "Method 'forget' is not supported for this type of model.")):
+        model.forget(1)
+    with pytest.raises(RuntimeError, match=re.escape(
+            "top_k value is invalid. top_k > 0 and top_k <= number of target classes")):
+        model.predict(SAMPLE, top_k=0)
+    with pytest.raises(TypeError):
+        model.class_name(cls=1)
+    with pytest.raises(TypeError):
+        model.set_parameters(params=model.get_parameters())
+
+
+def test_parameters_round_trip(trained):
+    model = copy_of(trained[0])
+    before = model.predict(SAMPLE)
+    parameters = model.get_parameters()
+    assert parameters.dtype == np.float32 and parameters.ndim == 1
+    model.set_parameters(parameters)
+    np.testing.assert_array_equal(model.predict(SAMPLE), before)
+    with pytest.raises(ValueError, match=re.escape("Expected params to be flattened.")):
+        model.set_parameters(parameters.reshape(1, -1))
+    # The array is the caller's copy.
+    parameters[:] = 0
+    np.testing.assert_array_equal(model.predict(SAMPLE), before)
+
+
+def test_set_model_takes_a_compatible_network(trained):
+    model = copy_of(trained[0])
+    twin = text_model(options={"input_dim": 10000, "embedding_dimension": 16})
+    model._set_model(twin._get_model())
+    assert model.embedding_representation(SAMPLE).size == 16
+
+    model = copy_of(trained[0])
+    before = model.predict(SAMPLE)
+    four = text_model(n_target_classes=4)
+    with pytest.raises(ValueError, match=re.escape("Output dim mismatch in set_model.")):
+        model._set_model(four._get_model())
+    np.testing.assert_array_equal(model.predict(SAMPLE), before)
+
+
+def test_set_output_sparsity_and_data_access(trained):
+    model = copy_of(trained[0])
+    model.set_output_sparsity(0.5, False)
+    assert sorted(model.data_types()) == ["label", "text"]
+    assert isinstance(model.get_data_processor(), T.models.TabularDatasetFactory)
+    assert isinstance(model._get_model(), lm.tarn_v2.nn.Model)
+
+
+def test_saved_file_layout_and_round_trips(trained, tmp_path):
+    model = copy_of(trained[0])
+    f, g, again = (str(tmp_path / name) for name in ("f", "g", "again"))
+    model.save(f)
+    saved = open(f, "rb").read()
+    version = lm.__version__.encode()
+    name = b"lumora::automl::axm::AXMClassifier"
+    assert saved.startswith(
+        b"\x02\0\0\0" + len(version).to_bytes(8, "little") + version + b"\x01\0\0\x80"
+        + len(name).to_bytes(8, "little") + name + b"\x01\x01\0\0\0")
+    model.save(again)
+    assert open(again, "rb").read() == saved
+
+    for loaded in (T.AxmModel.load(f), pickle.loads(pickle.dumps(model))):
+        np.testing.assert_array_equal(loaded.predict(SAMPLE), model.predict(SAMPLE))
+        assert loaded.class_name(0) == model.class_name(0)
+
+    model.checkpoint(g)
+    checkpointed = open(g, "rb").read()
+    assert model.__getstate__() == checkpointed
+    assert len(checkpointed) > len(saved)
+    model.save(again)
+    assert open(again, "rb").read() == saved
+
+
+def test_loaded_models_keep_training(trained, tmp_path, text_csv):
+    path = str(tmp_path / "c")
+    trained[0].checkpoint(path)
+    model = T.AxmModel.load(path)
+    history = model.train(source(text_csv), learning_rate=0.01, epochs=1,
+                          train_metrics=["categorical_accuracy"], options=quiet_options())
+    assert history["train_categorical_accuracy"][-1] > 0.95
+
+
+def test_corrupted_files_raise(trained, tmp_path):
+    state = trained[0].__getstate__()
+    newer = b"\x03" + state[1:]
+    with pytest.raises(ValueError, match=re.escape(
+            "The model you are loading is not compatible with the current version of lumora")):
+        T.AxmModel.__new__(T.AxmModel).__setstate__(newer)
+    path = tmp_path / "bad"
+    path.write_bytes(newer)
+    with pytest.raises(ValueError):
+        T.AxmModel.load(str(path))
+    for length in np.linspace(0, len(state) - 1, 50).astype(int):
+        path.write_bytes(state[:length])
+        with pytest.raises((RuntimeError, ValueError)):
+            T.AxmModel.load(str(path))
+    missing = str(tmp_path / "missing")
+    with pytest.raises(RuntimeError, match=re.escape(f"Unable to open input file '{missing}'")):
+        T.AxmModel.load(missing)
+
+
+def test_save_into_a_missing_folder_keeps_the_message(trained, tmp_path):
+    path = str(tmp_path / "no" / "model")
+    with pytest.raises(RuntimeError, match=re.escape(f"Unable to open output file '{path}'")):
+        trained[0].save(path)
+
+
+# ---------------------------------------------------------------------------------------------
+# Callbacks, Ctrl-C and telemetry around training.
+
+Callback = lm.tarn_v2.train.callbacks.Callback
+
+
+def test_epoch_end_callback_sees_the_run(text_csv):
+    seen = []
+
+    class Recorder(Callback):
+        def on_epoch_end(self):
+            seen.append((isinstance(self.model, lm.tarn_v2.nn.Model),
+                         self.train_state.batches_in_dataset(),
+                         len(self.history["train_categorical_accuracy"])))
+
+    text_model().train(source(text_csv), learning_rate=0.01, epochs=2,
+                       train_metrics=["categorical_accuracy"], callbacks=[Recorder()],
+                       options=quiet_options())
+    assert seen == [(True, 6, 1), (True, 6, 2)]
+
+
+def test_callbacks_steer_training(text_csv):
+    class Freeze(Callback):
+        def on_batch_begin(self):
+            self.train_state.learning_rate = 0.0
+
+    model = text_model()
+    before = model.get_parameters()
+    model.train(source(text_csv), learning_rate=0.01, epochs=1, callbacks=[Freeze()],
+                options=quiet_options())
+    np.testing.assert_array_equal(model.get_parameters(), before)
+
+    calls = []
+
+    class Stop(Callback):
+        def on_batch_end(self):
+            calls.append("batch")
+            self.train_state.stop_training()
+
+        def on_epoch_end(self):
+            calls.append("epoch")
+
+    text_model().train(source(text_csv), learning_rate=0.01, epochs=5, callbacks=[Stop()],
+                       options=quiet_options())
+    assert calls == ["batch"]
+
+    class Raise(Callback):
+        def on_batch_end(self):
+            raise KeyError("from the hook")
+
+    with pytest.raises(KeyError, match="from the hook"):
+        text_model().train(source(text_csv), learning_rate=0.01, epochs=1, callbacks=[Raise()],
+                           options=quiet_options())
+
+
+CTRL_C_CHILD = r"""
+import sys, _lumora as lm
+T, ty = lm.tarn, lm.tarn.types
+model = T.AxmModel(data_types={"text": ty.text(), "label": ty.categorical()}, target="label",
+                   n_target_classes=3, options={"input_dim": 10000, "embedding_dimension": 32})
+options = T.TrainOptions(); options.batch_size = 100; options.verbose = False
+print("training", flush=True)
+try:
+    model.train(lm.dataset.FileDataSource(sys.argv[1]), learning_rate=0.01, epochs=100000,
+                options=options)
+except KeyboardInterrupt:
+    print("interrupted", model.predict({"text": "red apple"}).shape, flush=True)
+"""
+
+
+def test_ctrl_c_stops_training_and_keeps_the_model(text_csv):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, text_csv],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "training\n"
+        time.sleep(1)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert out == "interrupted (3,)\n"
+
+
+def telemetry_counts(port):
+    import urllib.request
+
+    from prometheus_client.parser import text_string_to_metric_families
+
+    text = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10).read().decode()
+    return {sample.name: sample.value for family in text_string_to_metric_families(text)
+            for sample in family.samples if sample.name.endswith("_count")}
+
+
+def test_calls_are_timed_into_telemetry(trained, text_csv):
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    model = copy_of(trained[0])
+    lm.telemetry.stop()
+    lm.telemetry.start(port)
+    try:
+        base = "lumora_axm_{}_duration_seconds_count"
+        model.train(source(text_csv), learning_rate=0.01, epochs=1, options=quiet_options())
+        model.train_batch([{"text": "red apple", "label": "fruit"}])
+        model.predict(SAMPLE)
+        model.evaluate(source(text_csv), verbose=False)
+        model.explain(SAMPLE)
+        model.predict_batch([SAMPLE] * 5)
+        with pytest.raises(ValueError):
+            model.predict({"bogus": "x"})
+        counts = telemetry_counts(port)
+        assert [counts[base.format(kind)] for kind in (
+            "training", "prediction", "evaluation", "explanation", "batch_prediction")] == [
+            2, 1, 1, 1, 5]
+    finally:
+        lm.telemetry.stop()

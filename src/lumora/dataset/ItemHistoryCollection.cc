@@ -18,6 +18,12 @@ std::shared_ptr<ItemHistoryCollection> ItemHistoryCollection::make() {
   return std::make_shared<ItemHistoryCollection>();
 }
 
+void ItemHistoryCollection::clearHistories() {
+  for (auto& [user, history] : histories_) {
+    history.clear();
+  }
+}
+
 ItemHistory& ItemHistoryCollection::historyOf(std::string_view user) {
   ItemHistory* history = nullptr;
   // Only the find-or-insert is guarded: the map may rehash while another row looks up a user.

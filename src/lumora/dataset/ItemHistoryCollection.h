@@ -46,6 +46,9 @@ class ItemHistoryCollection {
   /// The history of `user`, created empty on first use.
   ItemHistory& historyOf(std::string_view user);
 
+  /// Empties the history of every user; the users stay. Not synchronised with featurization.
+  void clearHistories();
+
   /// Number of users with a history entry. Not synchronised with featurization.
   size_t numUsers() const { return histories_.size(); }
 

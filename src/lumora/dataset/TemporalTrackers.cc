@@ -71,6 +71,13 @@ void TemporalTrackers::resetTrackers() {
   }
 }
 
+void TemporalTrackers::clearHistories() {
+  resetTrackers();
+  for (auto& [id, collection] : collections_) {
+    collection->clearHistories();
+  }
+}
+
 void TemporalTrackers::save(cereal::BinaryOutputArchive& archive) const {
   saveMap(archive, trackers_);
   saveMap(archive, collections_);

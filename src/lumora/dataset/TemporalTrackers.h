@@ -42,6 +42,9 @@ class TemporalTrackers {
   /// Clears the sums of every tracker; windows, configurations and item histories stay.
   void resetTrackers();
 
+  /// `resetTrackers`, and empties the history of every key of every item history collection.
+  void clearHistories();
+
   size_t numTrackers() const { return trackers_.size(); }
   size_t numCollections() const { return collections_.size(); }
 

@@ -183,6 +183,32 @@ void throwNullPointer(std::string_view class_name, std::string_view field) {
       fmt::format("Unable to load {}: field '{}' holds a null pointer.", class_name, field));
 }
 
+namespace {
+
+using InputBindings = cereal::detail::InputBindingMap<cereal::BinaryInputArchive>;
+
+/// The loaders registered for the type named after a non-null polymorphic id `type_id`.
+const InputBindings::Serializers& polymorphicBinding(cereal::BinaryInputArchive& archive,
+                                                     uint32_t type_id, std::string_view class_name,
+                                                     std::string_view field) {
+  std::string type_name;
+  if ((type_id & cereal::detail::msb_32bit) != 0) {
+    loadString(archive, type_name, class_name, field);
+    archive.registerPolymorphicName(type_id, type_name);
+  } else {
+    type_name = archive.getPolymorphicName(type_id);
+  }
+  const auto& bindings = cereal::detail::StaticObject<InputBindings>::getInstance().map;
+  auto binding = bindings.find(type_name);
+  if (binding == bindings.end()) {
+    throw std::runtime_error(fmt::format("Unable to load {}: field '{}' names unknown type '{}'.",
+                                         class_name, field, printable(type_name)));
+  }
+  return binding->second;
+}
+
+}  // namespace
+
 std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& archive,
                                                    const std::type_info& base,
                                                    std::string_view class_name,
@@ -192,25 +218,30 @@ std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& a
   if (type_id == 0) {
     return nullptr;
   }
-  std::string type_name;
-  if ((type_id & cereal::detail::msb_32bit) != 0) {
-    loadString(archive, type_name, class_name, field);
-    archive.registerPolymorphicName(type_id, type_name);
-  } else {
-    type_name = archive.getPolymorphicName(type_id);
-  }
-  const auto& bindings =
-      cereal::detail::StaticObject<
-          cereal::detail::InputBindingMap<cereal::BinaryInputArchive>>::getInstance()
-          .map;
-  auto binding = bindings.find(type_name);
-  if (binding == bindings.end()) {
-    throw std::runtime_error(fmt::format("Unable to load {}: field '{}' names unknown type '{}'.",
-                                         class_name, field, printable(type_name)));
-  }
   std::shared_ptr<void> object;
-  binding->second.shared_ptr(&archive, object, base);
+  polymorphicBinding(archive, type_id, class_name, field).shared_ptr(&archive, object, base);
   return object;
+}
+
+void* loadPolymorphicUniquePointer(cereal::BinaryInputArchive& archive, const std::type_info& base,
+                                   std::string_view class_name, std::string_view field) {
+  uint32_t type_id = 0;
+  archive(type_id);
+  if (type_id == 0) {
+    throwNullPointer(class_name, field);
+  }
+  // The exact-type marker carries no type name, which an abstract base cannot be built without.
+  if ((type_id & cereal::detail::msb2_32bit) != 0) {
+    throw std::runtime_error(
+        "Cannot load a polymorphic type that is not default constructable and does not have a "
+        "load_and_construct function");
+  }
+  std::unique_ptr<void, cereal::detail::EmptyDeleter<void>> object;
+  polymorphicBinding(archive, type_id, class_name, field).unique_ptr(&archive, object, base);
+  if (object == nullptr) {
+    throwNullPointer(class_name, field);
+  }
+  return object.release();
 }
 
 bool loadSameTypeTag(cereal::BinaryInputArchive& archive, std::string_view class_name,
@@ -237,9 +268,9 @@ std::shared_ptr<void> loadSharedPointerReference(cereal::BinaryInputArchive& arc
   try {
     object = archive.getSharedPointer(id);
   } catch (const cereal::Exception&) {
-    throw std::runtime_error(fmt::format(
-        "Unable to load {}: field '{}' refers to object {} that was never read.", class_name,
-        field, id));
+    throw std::runtime_error(
+        fmt::format("Unable to load {}: field '{}' refers to object {} that was never read.",
+                    class_name, field, id));
   }
   if (object == nullptr || (is_object_of_type != nullptr && !is_object_of_type(object.get()))) {
     throw std::runtime_error(fmt::format(

@@ -143,6 +143,24 @@ std::shared_ptr<Base> loadPolymorphic(cereal::BinaryInputArchive& archive,
 }
 
 /**
+ * The unique-pointer counterpart of `loadPolymorphicPointerOrNull` (cereal's layout: u32 id, the
+ * type name at its first occurrence, a presence byte, then the object) for a pointer that is
+ * never empty. Returns the object upcast to `base`; the caller takes ownership.
+ * @throws std::runtime_error for id 0, an absent object, the exact-type marker 0x40000000 (no
+ *         type name follows it) and unknown types
+ */
+void* loadPolymorphicUniquePointer(cereal::BinaryInputArchive& archive, const std::type_info& base,
+                                   std::string_view class_name, std::string_view field);
+
+/// Reads a non-empty polymorphic std::unique_ptr to `Base` (see `loadPolymorphicUniquePointer`).
+template <class Base>
+std::unique_ptr<Base> loadPolymorphicUnique(cereal::BinaryInputArchive& archive,
+                                            std::string_view class_name, std::string_view field) {
+  return std::unique_ptr<Base>(
+      static_cast<Base*>(loadPolymorphicUniquePointer(archive, typeid(Base), class_name, field)));
+}
+
+/**
  * Reads a std::shared_ptr declared as the concrete polymorphic class `T` and saved holding an
  * object of exactly that class: u32 0 for null, otherwise cereal's same-type tag 0x40000000, then
  * the pointer id (high bit set at the first occurrence, followed by the object) or a reference to

@@ -138,6 +138,12 @@ class TabularDatasetFactory {
    */
   void updateMetadataBatch(const std::string& col_name, const dataset::MapInputBatch& updates);
 
+  /**
+   * Empties the temporal history (quantity sums and item histories); the trackers, their keys
+   * and configurations, and the metadata vectors stay.
+   */
+  void resetTemporalTrackers() { temporal_state_.clearHistories(); }
+
   const std::shared_ptr<dataset::TabularFeaturizer>& labeledFeaturizer() const {
     return labeled_featurizer_;
   }

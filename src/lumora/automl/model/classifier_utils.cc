@@ -22,6 +22,21 @@ tarn::nn::TensorList featurizeSample(dataset::TabularFeaturizer& featurizer,
                                   featurizer.getDimensions());
 }
 
+tarn::nn::TensorList featurizeInputSample(data::TabularDatasetFactory& factory,
+                                          const dataset::MapInput& sample) {
+  return featurizeInputSample(factory.dataTypes(), *factory.unlabeledFeaturizer(), sample);
+}
+
+std::shared_ptr<data::TabularDatasetFactory> makeTabularDatasetFactory(
+    data::ColumnDataTypes data_types,
+    const data::UserTemporalRelationships& temporal_tracking_relationships,
+    std::vector<dataset::BlockGroup> label_block_groups, std::set<std::string> label_col_names,
+    const data::TabularOptions& options, bool force_parallel) {
+  return data::TabularDatasetFactory::make(std::move(data_types), temporal_tracking_relationships,
+                                           std::move(label_block_groups),
+                                           std::move(label_col_names), options, force_parallel);
+}
+
 std::vector<dataset::Explanation> explanationsFromGradients(
     const tarn::nn::model::RcaInputGradients& gradients, const dataset::MapInput& sample,
     dataset::TabularFeaturizer& featurizer) {

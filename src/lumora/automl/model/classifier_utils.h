@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/dataset/Explanation.h"
 #include "lumora/dataset/MapSampleRef.h"
 #include "lumora/engine/nn/Tensor.h"
@@ -45,6 +48,24 @@ tarn::nn::TensorList featurizeInputSample(const DataTypes& data_types,
   }
   return featurizeSample(featurizer, sample);
 }
+
+/**
+ * The factory's unlabelled featurization of `sample` after checking its columns against the
+ * factory's data_types.
+ * @throws std::invalid_argument "Input column name '<name>' not found in data_types."
+ */
+tarn::nn::TensorList featurizeInputSample(data::TabularDatasetFactory& factory,
+                                          const dataset::MapInput& sample);
+
+/**
+ * A new dataset factory built from exactly these arguments (see `TabularDatasetFactory`).
+ * @throws the factory constructor's errors
+ */
+std::shared_ptr<data::TabularDatasetFactory> makeTabularDatasetFactory(
+    data::ColumnDataTypes data_types,
+    const data::UserTemporalRelationships& temporal_tracking_relationships,
+    std::vector<dataset::BlockGroup> label_block_groups, std::set<std::string> label_col_names,
+    const data::TabularOptions& options, bool force_parallel);
 
 /**
  * One explanation per nonzero gradient, by decreasing absolute gradient (equal ones in input

@@ -9,6 +9,7 @@
 
 #include "lumora/automl/model/TrainOptions.h"
 #include "lumora/automl/model/ValidationOptions.h"
+#include "lumora/automl/model/python/AxmModelClass.h"
 #include "lumora/automl/model/python/Bindings.h"
 #include "lumora/dataset/DatasetShuffleConfig.h"
 
@@ -81,6 +82,7 @@ void createTrainOptionsBindings(py::module_& module) {
 void createAxmModelBindings(py::module_& module) {
   createValidationBindings(module);
   createTrainOptionsBindings(module);
+  createAxmModelClass(module);
 }
 
 }  // namespace lumora::automl::python

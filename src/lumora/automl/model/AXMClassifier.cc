@@ -1,0 +1,311 @@
+#include "lumora/automl/model/AXMClassifier.h"
+
+#include <fmt/format.h>
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "lumora/automl/data/ColdStartMetaData.h"
+#include "lumora/automl/data/cold_start_preprocessing.h"
+#include "lumora/automl/model/classifier_utils.h"
+#include "lumora/automl/model/default_model.h"
+#include "lumora/dataset/BlockGroup.h"
+#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/NumericalCategoricalBlock.h"
+#include "lumora/dataset/StringLookupCategoricalBlock.h"
+#include "lumora/engine/layers/FullyConnectedLayer.h"
+#include "lumora/engine/nn/model/Model.h"
+#include "lumora/engine/nn/model/rca.h"
+#include "lumora/engine/nn/ops/FullyConnected.h"
+#include "lumora/module/VersionStamp.h"
+#include "lumora/module/archive_utils.h"
+
+namespace lumora::automl::axm {
+
+namespace {
+
+constexpr const char* kClassName = "AXMClassifier";
+constexpr const char* kUnseenClass = "[UNSEEN CLASS]";
+
+[[noreturn]] void corrupt(const std::string& reason) {
+  throw std::runtime_error(fmt::format("Unable to load {}: {}", kClassName, reason));
+}
+
+/// The fully connected op of a model with exactly one output computed by one, else null.
+std::shared_ptr<tarn::nn::ops::FullyConnected> singleFullyConnectedOutput(
+    const std::shared_ptr<tarn::nn::model::Model>& model) {
+  if (model->outputs().size() != 1) {
+    return nullptr;
+  }
+  return std::dynamic_pointer_cast<tarn::nn::ops::FullyConnected>(model->outputs().front()->op());
+}
+
+/// Reads a shared pointer id that must introduce its object here (or be null when allowed).
+uint32_t readObjectId(cereal::BinaryInputArchive& archive, const std::string& field,
+                      bool allow_null) {
+  uint32_t id = 0;
+  archive(id);
+  if (id == 0 && allow_null) {
+    return id;
+  }
+  if ((id & cereal::detail::msb_32bit) == 0) {
+    corrupt(fmt::format("the {} must be saved in full at this place.", field));
+  }
+  return id;
+}
+
+}  // namespace
+
+AXMClassifier::AXMClassifier(const DataTypeMap& data_types,
+                             const data::UserTemporalRelationships& temporal_tracking_relationships,
+                             const std::string& target,
+                             const std::shared_ptr<data::CategoricalDataType>& target_type,
+                             uint32_t n_target_classes, bool integer_target,
+                             const data::TabularOptions& tabular_options,
+                             const std::optional<std::string>& model_config,
+                             const ParameterMap& options) {
+  const bool freeze_hash_tables = options.getBool("freeze_hash_tables", "boolean", true);
+  const bool sigmoid_bce = options.getBool("sigmoid_bce", "boolean", false);
+
+  ModelPtr model = buildModel(tabular_options.input_dim, n_target_classes, options, model_config,
+                              sigmoid_bce, /* extra_label= */ false);
+  classifier_ = utils::Classifier::make(model, freeze_hash_tables);
+
+  // With a softmax output, a cell naming several classes shares one unit of probability.
+  const bool normalize = hasSoftmaxOutput(model);
+  if (integer_target) {
+    label_block_ = dataset::NumericalCategoricalBlock::make(target, n_target_classes,
+                                                            target_type->delimiter(), normalize);
+  } else {
+    label_vocabulary_ = dataset::ThreadSafeVocabulary::make(n_target_classes);
+    label_block_ = dataset::StringLookupCategoricalBlock::make(target, label_vocabulary_,
+                                                               target_type->delimiter(), normalize);
+  }
+
+  const bool force_parallel = options.getBool("force_parallel", "boolean", false);
+  std::vector<dataset::BlockGroup> label_groups;
+  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{label_block_});
+  factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
+                                              std::move(label_groups), {target}, tabular_options,
+                                              force_parallel);
+}
+
+std::unique_ptr<dataset::DatasetLoader> AXMClassifier::validationLoader(
+    const dataset::DataSourcePtr& val_data) {
+  if (val_data == nullptr) {
+    return nullptr;
+  }
+  return factory_->getDatasetLoader(val_data, /* training= */ false);
+}
+
+BackendOutput AXMClassifier::train(const dataset::DataSourcePtr& data, float learning_rate,
+                                   uint32_t epochs, const MetricNames& train_metrics,
+                                   const dataset::DataSourcePtr& val_data,
+                                   const MetricNames& val_metrics, const Callbacks& callbacks,
+                                   TrainOptions options,
+                                   const tarn::train::DistributedCommPtr& comm,
+                                   const InterruptCheck& interrupt_check) {
+  std::unique_ptr<dataset::DatasetLoader> val_loader = validationLoader(val_data);
+  std::unique_ptr<dataset::DatasetLoader> train_loader =
+      factory_->getDatasetLoader(data, /* training= */ true, options.shuffle_config);
+  return classifier_->train(*train_loader, learning_rate, epochs, train_metrics, val_loader.get(),
+                            val_metrics, callbacks, options, comm, interrupt_check);
+}
+
+BackendOutput AXMClassifier::trainBatch(const dataset::MapInputBatch& batch, float learning_rate,
+                                        const MetricNames& metrics) {
+  auto [inputs, labels] = factory_->featurizeTrainingBatch(batch);
+  const ModelPtr& model = classifier_->model();
+  model->trainOnBatch(inputs, labels);
+  model->updateParameters(learning_rate);
+  return std::monostate{};
+}
+
+void AXMClassifier::setOutputSparsity(float sparsity, bool rebuild_hash_tables) {
+  auto output = singleFullyConnectedOutput(classifier_->model());
+  if (output == nullptr) {
+    throw std::runtime_error(
+        "The method is only supported for classifiers that have a single fully connected layer "
+        "output.");
+  }
+  output->setSparsity(sparsity, rebuild_hash_tables, /* experimental_autotune= */ false);
+}
+
+BackendOutput AXMClassifier::evaluate(const dataset::DataSourcePtr& data,
+                                      const MetricNames& metrics, bool sparse_inference,
+                                      bool verbose, std::optional<uint32_t> top_k,
+                                      const InterruptCheck& interrupt_check) {
+  std::unique_ptr<dataset::DatasetLoader> loader =
+      factory_->getDatasetLoader(data, /* training= */ false);
+  return classifier_->evaluate(*loader, metrics, sparse_inference, verbose, interrupt_check);
+}
+
+BackendOutput AXMClassifier::predict(const dataset::MapInput& sample, bool sparse_inference,
+                                     bool return_predicted_class, std::optional<uint32_t> top_k) {
+  tarn::nn::TensorList inputs = utils::featurizeInputSample(*factory_, sample);
+  return classifier_->predict(inputs, sparse_inference, return_predicted_class,
+                              /* single= */ true, top_k);
+}
+
+BackendOutput AXMClassifier::predictBatch(const dataset::MapInputBatch& samples,
+                                          bool sparse_inference, bool return_predicted_class,
+                                          std::optional<uint32_t> top_k) {
+  tarn::nn::TensorList inputs = factory_->featurizeInputBatch(samples);
+  return classifier_->predict(inputs, sparse_inference, return_predicted_class,
+                              /* single= */ false, top_k);
+}
+
+std::shared_ptr<tarn::nn::model::Model> AXMClassifier::getModel() { return classifier_->model(); }
+
+void AXMClassifier::setModel(const std::shared_ptr<tarn::nn::model::Model>& model) {
+  verifyCanSetModel(classifier_->model(), model);
+  classifier_->setModel(model);
+}
+
+void AXMClassifier::verifyCanDistribute() {
+  if (label_vocabulary_ != nullptr) {
+    throw std::invalid_argument(
+        "AXM with a categorical target cannot be trained in distributed setting without "
+        "integer_target=True. Please convert the categorical target column into an integer "
+        "target to train AXM in a distributed setting.");
+  }
+  const dataset::TemporalTrackers& temporal = factory_->temporalState();
+  if (temporal.numTrackers() + temporal.numCollections() > 0) {
+    throw std::invalid_argument(
+        "AXM with temporal relationships cannot be trained in a distributed setting.");
+  }
+}
+
+std::vector<dataset::Explanation> AXMClassifier::explain(const dataset::MapInput& sample,
+                                                         const std::optional<Label>& target_class) {
+  tarn::nn::TensorList inputs = utils::featurizeInputSample(*factory_, sample);
+  const ModelPtr& model = classifier_->model();
+  tarn::nn::model::RcaInputGradients gradients =
+      target_class ? tarn::nn::model::rcaGradientsForNeuron(model, inputs, labelToId(*target_class))
+                   : tarn::nn::model::rcaGradientsForPrediction(model, inputs);
+  return utils::explanationsFromGradients(gradients, sample, *factory_->unlabeledFeaturizer());
+}
+
+BackendOutput AXMClassifier::coldStart(
+    const dataset::DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+    const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
+    const MetricNames& val_metrics, const Callbacks& callbacks, TrainOptions options,
+    const tarn::train::DistributedCommPtr& comm, const InterruptCheck& interrupt_check) {
+  dataset::DataSourcePtr source = cold_start::preprocessColdStartTrainSource(
+      data, strong_column_names, weak_column_names, factory_, getColdStartMetaData());
+  return train(source, learning_rate, epochs, train_metrics, val_data, val_metrics, callbacks,
+               std::move(options), comm, interrupt_check);
+}
+
+BackendOutput AXMClassifier::embeddingRepresentation(const dataset::MapInput& sample) {
+  return classifier_->embedding(utils::featurizeInputSample(*factory_, sample));
+}
+
+BackendOutput AXMClassifier::getEntityEmbedding(const Label& label) {
+  const uint32_t id = labelToId(label);
+  auto output = singleFullyConnectedOutput(classifier_->model());
+  if (output == nullptr) {
+    throw std::invalid_argument(
+        "This AXM architecture currently doesn't support getting entity embeddings.");
+  }
+  tarn::nn::TensorArrays embedding;
+  embedding.activations = output->kernel()->getWeightsByNeuron(id);
+  embedding.shape = {embedding.activations.size()};
+  return embedding;
+}
+
+std::string AXMClassifier::className(uint32_t class_id) {
+  if (label_vocabulary_ != nullptr) {
+    return label_vocabulary_->getString(class_id, kUnseenClass);
+  }
+  return std::to_string(class_id);
+}
+
+DataTypeMap AXMClassifier::dataTypes() { return factory_->dataTypes(); }
+
+std::shared_ptr<cold_start::ColdStartMetaData> AXMClassifier::getColdStartMetaData() {
+  return cold_start::ColdStartMetaData::make(label_block_->delimiter(),
+                                             label_block_->column().columnName());
+}
+
+uint32_t AXMClassifier::labelToId(const Label& label) {
+  if (const uint32_t* id = std::get_if<uint32_t>(&label)) {
+    if (label_vocabulary_ != nullptr) {
+      throw std::invalid_argument(
+          "Received an integer but integer_target is set to False (it is False by default). "
+          "Target must be passed in as a string.");
+    }
+    return *id;
+  }
+  if (const std::string* name = std::get_if<std::string>(&label)) {
+    if (label_vocabulary_ == nullptr) {
+      throw std::invalid_argument(
+          "Received a string but integer_target is set to True. Target must be passed in as an "
+          "integer.");
+    }
+    return label_vocabulary_->getUid(*name);
+  }
+  throw std::invalid_argument("Invalid entity type.");
+}
+
+void AXMClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
+  versionStamp(archive, version, kVersion, "AXM_CLASSIFIER");
+  archive(label_vocabulary_, label_block_, classifier_, factory_);
+}
+
+void AXMClassifier::load(cereal::BinaryInputArchive& archive, uint32_t version) {
+  versionStamp(archive, version, kVersion, "AXM_CLASSIFIER");
+
+  dataset::ThreadSafeVocabularyPtr vocabulary;
+  if (const uint32_t id = readObjectId(archive, "label vocabulary", /* allow_null= */ true)) {
+    vocabulary = dataset::ThreadSafeVocabulary::make();
+    archive.registerSharedPointer(id, vocabulary);
+    vocabulary->load(archive);
+  }
+  auto block =
+      archive::loadPolymorphic<dataset::CategoricalBlock>(archive, kClassName, "label_block");
+  utils::ClassifierPtr classifier = utils::Classifier::loadShared(archive);
+  const uint32_t factory_id = readObjectId(archive, "dataset factory", /* allow_null= */ false);
+  std::shared_ptr<data::TabularDatasetFactory> factory(
+      cereal::access::construct<data::TabularDatasetFactory>());
+  archive.registerSharedPointer(factory_id, factory);
+  factory->load(archive);
+
+  if (vocabulary != nullptr) {
+    auto lookup = std::dynamic_pointer_cast<dataset::StringLookupCategoricalBlock>(block);
+    if (lookup == nullptr || lookup->vocabulary() != vocabulary) {
+      corrupt("the label block does not use the label vocabulary.");
+    }
+  } else if (std::dynamic_pointer_cast<dataset::NumericalCategoricalBlock>(block) == nullptr) {
+    corrupt("a label block without vocabulary must read class ids.");
+  }
+  // Training feeds the factory's label vectors to the model: their dimensions must agree.
+  const ModelPtr& model = classifier->model();
+  const std::vector<uint32_t> label_dims = factory->labeledFeaturizer()->getDimensions();
+  const std::vector<uint32_t> input_dims = factory->unlabeledFeaturizer()->getDimensions();
+  if (factory->numLabelGroups() != 1 || model->labelDims().size() != 1 ||
+      label_dims.back() != model->labelDims().front() ||
+      block->featureDim() != model->labelDims().front() || input_dims != model->inputDims()) {
+    corrupt("the dataset factory does not match the model.");
+  }
+
+  label_vocabulary_ = std::move(vocabulary);
+  label_block_ = std::move(block);
+  classifier_ = std::move(classifier);
+  factory_ = std::move(factory);
+}
+
+}  // namespace lumora::automl::axm
+
+CEREAL_CLASS_VERSION(lumora::automl::axm::AXMClassifier,
+                     lumora::automl::axm::AXMClassifier::kVersion)
+CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMClassifier,
+                               "lumora::automl::axm::AXMClassifier")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
+                                     lumora::automl::axm::AXMClassifier)
