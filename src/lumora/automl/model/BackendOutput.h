@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -16,9 +17,20 @@ namespace lumora::automl::axm {
  * - `uint32_t`: the class of a one-sample prediction, an integer;
  * - `std::vector<uint32_t>`: one class per row of a batch prediction, a uint32 array;
  * - `tarn::nn::TensorArrays`: activations (with their neuron ids when it has them) as arrays,
- *   a (ids, activations) tuple when ids are present.
+ *   a (ids, activations) tuple when ids are present;
+ * - `float`: a predicted number, a float;
+ * - `std::string`: a predicted sequence, a str;
+ * - `std::vector<std::string>`: one predicted sequence per row, a list of str;
+ * - `RankedPhrases`: a (phrases, scores) tuple of lists of lists.
  */
-using BackendOutput = std::variant<std::monostate, tarn::train::History, uint32_t,
-                                   std::vector<uint32_t>, tarn::nn::TensorArrays>;
+struct RankedPhrases {
+  std::vector<std::vector<std::string>> phrases;  ///< per query, best first
+  std::vector<std::vector<float>> scores;         ///< per query, the score of each phrase
+};
+
+using BackendOutput =
+    std::variant<std::monostate, tarn::train::History, uint32_t, std::vector<uint32_t>,
+                 tarn::nn::TensorArrays, float, std::string, std::vector<std::string>,
+                 RankedPhrases>;
 
 }  // namespace lumora::automl::axm
