@@ -21,7 +21,9 @@ one text; fastText's `predict` fails on numpy 2, so it has no single-call figure
 
   AxmModel:     text + categorical target, the default network with a smaller embedding;
   fastText:     train_supervised(wordNgrams=2);
-  scikit-learn: HashingVectorizer(ngram_range=(1, 2), alternate_sign=False) + SGDClassifier.
+  scikit-learn: HashingVectorizer(ngram_range=(1, 2), alternate_sign=False) + SGDClassifier,
+                its weights made sparse after fitting (`sparsify`, timed with training): with
+                dense weights one prediction takes ~100x longer.
 
 Targets: the library's accuracy within 1 point of the best, at no more than the best training
 time; its single-call predict p50 at most 0.5x scikit-learn's. Run on a quiet machine: load on
@@ -185,6 +187,8 @@ def run_sklearn(train, test, folder, args):
     classifier = SGDClassifier(max_iter=args.epochs, tol=None, n_jobs=args.threads,
                                random_state=args.seed)
     classifier.fit(vectorizer.transform(texts), labels)
+    # Sparse weights: predicting one text against dense 2^20-wide weights copies them per call.
+    classifier.sparsify()
     train_seconds = time.perf_counter() - start
 
     test_texts = [text for text, _ in test]

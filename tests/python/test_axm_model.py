@@ -500,3 +500,24 @@ def test_calls_are_timed_into_telemetry(trained, text_csv):
             2, 1, 1, 1, 5]
     finally:
         lm.telemetry.stop()
+
+
+def test_temporal_context_is_indexed_and_reset():
+    model = T.AxmModel(
+        data_types={"user": ty.categorical(), "item": ty.categorical(), "date": ty.date(),
+                    "label": ty.categorical()},
+        temporal_tracking_relationships={"user": ["item"]}, target="label", n_target_classes=3,
+        integer_target=True, options={"input_dim": 1000, "embedding_dimension": 8})
+    query = {"user": "u", "date": "2024-01-05"}
+    fresh = model.predict(query)
+    model.index({"user": "u", "item": "i0", "date": "2024-01-01", "label": "0"})
+    model.index_batch([{"user": "u", "item": f"i{k}", "date": f"2024-01-0{k + 1}", "label": "1"}
+                       for k in range(1, 3)])
+    assert not np.array_equal(model.predict(query), fresh)
+    model.reset_temporal_trackers()
+    np.testing.assert_array_equal(model.predict(query), fresh)
+    with pytest.raises(ValueError, match=re.escape("Cannot featurize empty batch.")):
+        model.index_batch([])
+    with pytest.raises(ValueError, match=re.escape(
+            "AXM with temporal relationships cannot be trained in a distributed setting.")):
+        model.verify_can_distribute()
