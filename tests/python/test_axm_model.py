@@ -253,8 +253,7 @@ def test_fhr_replaces_input_dim():
 def test_file_format_constructor():
     with pytest.raises(ValueError, match=re.escape("File format csv is not supported.")):
         T.AxmModel(file_format="csv", n_target_classes=2, input_dim=10)
-    with pytest.raises(RuntimeError):
-        T.AxmModel(file_format="SVM", n_target_classes=2, input_dim=10)
+    T.AxmModel(file_format="SVM", n_target_classes=2, input_dim=10, options=O)
 
 
 def test_method_errors(trained):

@@ -16,6 +16,10 @@
 #include "lumora/automl/data/DataType.h"
 #include "lumora/automl/model/AXMClassifier.h"
 #include "lumora/automl/model/AXMMachClassifier.h"
+#include "lumora/automl/model/AXMGraphClassifier.h"
+#include "lumora/automl/model/AXMRecurrentClassifier.h"
+#include "lumora/automl/model/AXMRegression.h"
+#include "lumora/automl/model/AXMSVMClassifier.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/VersionStamp.h"
@@ -120,7 +124,8 @@ std::unique_ptr<AXMBackend> tabularBackend(
 
   if (categorical != nullptr) {
     if (is_graph) {
-      throw backendNotImplemented("graph classifier");
+      return std::make_unique<AXMGraphClassifier>(data_types, target, *n_target_classes,
+                                                  integer_target, tabular_options);
     }
     if (options.getBool("extreme_classification", "boolean", false) ||
         options.getBool("vellum", "boolean", false)) {
@@ -133,10 +138,14 @@ std::unique_ptr<AXMBackend> tabularBackend(
                                            tabular_options, model_config, options);
   }
   if (is_numerical && !is_graph) {
-    throw backendNotImplemented("regression");
+    return std::make_unique<AXMRegression>(data_types, temporal_tracking_relationships, target,
+                                           data::asNumerical(target_type), n_target_classes,
+                                           tabular_options, model_config, options);
   }
   if (is_sequence && !is_graph) {
-    throw backendNotImplemented("recurrent classifier");
+    return std::make_unique<AXMRecurrentClassifier>(
+        data_types, temporal_tracking_relationships, target, data::asSequence(target_type),
+        *n_target_classes, tabular_options, model_config, options);
   }
   const char* kind = is_numerical  ? "numerical target"
                      : is_sequence ? "sequential target"
@@ -172,7 +181,7 @@ AXM::AXM(const std::string& file_format, uint32_t n_target_classes, uint32_t inp
   if (lowered != "svm") {
     throw std::invalid_argument("File format " + file_format + " is not supported.");
   }
-  throw backendNotImplemented("SVM-format classifier");
+  backend_ = std::make_unique<AXMSVMClassifier>(n_target_classes, input_dim, model_config, options);
 }
 
 AXM::AXM(std::unique_ptr<AXMBackend> backend) : backend_(std::move(backend)) {

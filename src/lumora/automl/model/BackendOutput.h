@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,12 +21,23 @@ namespace lumora::automl::axm {
  *   a (ids, activations) tuple when ids are present;
  * - `EntityScores`: a list of (entity id, score) tuples, and `std::vector<EntityScores>` a list
  *   of such lists;
- * - `std::vector<std::vector<uint32_t>>`: a list of lists of integers (bucket ids per row).
+ * - `std::vector<std::vector<uint32_t>>`: a list of lists of integers (bucket ids per row);
+ * - `float`: a predicted number, a float;
+ * - `std::string`: a predicted sequence, a str;
+ * - `std::vector<std::string>`: one predicted sequence per row, a list of str;
+ * - `RankedPhrases`: a (phrases, scores) tuple of lists of lists.
  */
 using EntityScores = std::vector<std::pair<uint32_t, double>>;
 
-using BackendOutput = std::variant<std::monostate, tarn::train::History, uint32_t,
-                                   std::vector<uint32_t>, tarn::nn::TensorArrays, EntityScores,
-                                   std::vector<EntityScores>, std::vector<std::vector<uint32_t>>>;
+struct RankedPhrases {
+  std::vector<std::vector<std::string>> phrases;  ///< per query, best first
+  std::vector<std::vector<float>> scores;         ///< per query, the score of each phrase
+};
+
+using BackendOutput =
+    std::variant<std::monostate, tarn::train::History, uint32_t, std::vector<uint32_t>,
+                 tarn::nn::TensorArrays, EntityScores, std::vector<EntityScores>,
+                 std::vector<std::vector<uint32_t>>, float, std::string,
+                 std::vector<std::string>, RankedPhrases>;
 
 }  // namespace lumora::automl::axm

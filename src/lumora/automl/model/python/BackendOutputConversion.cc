@@ -32,6 +32,9 @@ py::object toPython(axm::BackendOutput&& output) {
           py::array_t<uint32_t> ids =
               tarn::python::toOwnedNumpyArray(std::move(value.active_neurons), value.shape);
           return py::make_tuple(std::move(ids), std::move(activations));
+        } else if constexpr (std::is_same_v<T, axm::RankedPhrases>) {
+          return py::make_tuple(py::cast(std::move(value.phrases)),
+                                py::cast(std::move(value.scores)));
         } else {
           return py::cast(std::move(value));
         }

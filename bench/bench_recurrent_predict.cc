@@ -1,0 +1,116 @@
+// Recurrent AutoML prediction: predict_batch that drops finished rows from later steps against
+// the loop that runs every row at every step, in the same run, on the same trained model.
+// Target: all-rows time / compacted time >= 1.8, with identical predicted strings.
+//
+// A small model (input_dim 10000, embedding 32, L = 10) is trained on rows whose key "m" ends
+// after one element and whose key "k" runs the full ten; the 2048 predicted rows alternate the
+// two keys, so half of them end at step 1. Each timing is the best of a few repetitions.
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_utils.h"
+#include "lumora/automl/data/CategoricalDataType.h"
+#include "lumora/automl/data/SequenceDataType.h"
+#include "lumora/automl/model/AXMRecurrentClassifier.h"
+#include "lumora/dataset/FileDataSource.h"
+#include "lumora/engine/nn/model/Model.h"
+
+namespace {
+
+using namespace lumora;
+
+constexpr uint32_t kMaxLength = 10;
+constexpr uint32_t kNumRows = 2048;
+constexpr int kRepetitions = 5;
+constexpr double kTargetRatio = 1.8;
+
+/// The loop that keeps every row in every step until all have ended.
+std::vector<std::string> allRowsLoop(automl::axm::AXMRecurrentClassifier& backend,
+                                     const dataset::MapInputBatch& samples) {
+  auto& factory = *backend.datasetFactory();
+  auto model = backend.getModel();
+  dataset::MapInputBatch copies = samples;
+  std::vector<std::vector<std::string>> elements(samples.size());
+  std::vector<bool> finished(samples.size(), false);
+  size_t remaining = samples.size();
+  for (uint32_t step = 0; step < kMaxLength && remaining > 0; step++) {
+    auto output = model->forward(factory.featurizeInputBatch(copies), false).at(0);
+    for (size_t j = 0; j < samples.size(); j++) {
+      if (finished[j]) {
+        continue;
+      }
+      const uint32_t id = factory.elementIdAtStep(output->getVector(j), step);
+      if (factory.isEndOfSequence(id)) {
+        finished[j] = true;
+        remaining--;
+        continue;
+      }
+      factory.addPredictionToSample(copies[j], id);
+      elements[j].push_back(factory.elementName(id));
+    }
+  }
+  std::vector<std::string> sequences;
+  for (const auto& parts : elements) {
+    std::string sequence;
+    for (size_t i = 0; i < parts.size(); i++) {
+      sequence += (i > 0 ? " " : "") + parts[i];
+    }
+    sequences.push_back(sequence);
+  }
+  return sequences;
+}
+
+}  // namespace
+
+int main() {
+  bench::TempFolder folder;
+  const std::string path = folder.file("train.csv");
+  {
+    std::ofstream out(path);
+    out << "x,s\n";
+    for (int row = 0; row < 100; row++) {
+      out << "k,e0 e1 e2 e3 e4 e5 e6 e7 e8 e9\nm,e0\n";
+    }
+  }
+  automl::axm::DataTypeMap types = {
+      {"x", automl::data::CategoricalDataType::make()},
+      {"s", automl::data::SequenceDataType::make(' ', kMaxLength)}};
+  automl::data::TabularOptions tabular;
+  tabular.input_dim = 10000;
+  automl::ParameterMap options{{"embedding_dimension", 32U}};
+  automl::axm::AXMRecurrentClassifier backend(
+      types, {}, "s", automl::data::asSequence(types["s"]), 10, tabular, std::nullopt, options);
+  automl::axm::TrainOptions train_options;
+  train_options.batch_size = 8;
+  train_options.verbose = false;
+  backend.train(dataset::FileDataSource::make(path), 0.001F, 20, {}, nullptr, {}, {},
+                train_options, nullptr, nullptr);
+
+  dataset::MapInputBatch samples(kNumRows);
+  for (uint32_t row = 0; row < kNumRows; row++) {
+    samples[row] = {{"x", row % 2 == 0 ? "k" : "m"}};
+  }
+  std::vector<std::string> compacted;
+  std::vector<std::string> all_rows;
+  const double compacted_seconds =
+      bench::bestSeconds(kRepetitions, [&] { compacted = backend.predictSequences(samples); });
+  const double all_rows_seconds =
+      bench::bestSeconds(kRepetitions, [&] { all_rows = allRowsLoop(backend, samples); });
+
+  uint32_t ended_at_step_1 = 0;
+  for (const auto& sequence : compacted) {
+    ended_at_step_1 += sequence.find(' ') == std::string::npos ? 1 : 0;
+  }
+  const double ratio = all_rows_seconds / compacted_seconds;
+  std::printf("rows %u, ended after one element %u, L %u\n", kNumRows, ended_at_step_1,
+              kMaxLength);
+  std::printf("compacted predict_batch: %.4f s\nall-rows loop (baseline): %.4f s\n",
+              compacted_seconds, all_rows_seconds);
+  std::printf("speed-up %.2fx (target >= %.1fx), identical strings: %s\n", ratio, kTargetRatio,
+              compacted == all_rows ? "yes" : "NO");
+  return compacted == all_rows ? 0 : 1;
+}

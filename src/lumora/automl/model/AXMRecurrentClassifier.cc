@@ -1,0 +1,247 @@
+#include "lumora/automl/model/AXMRecurrentClassifier.h"
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "lumora/automl/data/DataType.h"
+#include "lumora/automl/model/backend_loading.h"
+#include "lumora/automl/model/default_model.h"
+#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/engine/nn/model/Model.h"
+#include "lumora/engine/nn/model/ModelArchive.h"
+#include "lumora/engine/train/metrics/metric_functions.h"
+#include "lumora/module/VersionStamp.h"
+#include "lumora/module/archive_utils.h"
+
+namespace lumora::automl::axm {
+
+namespace {
+
+constexpr const char* kClassName = "AXMRecurrentClassifier";
+constexpr uint32_t kDefaultEmbeddingDimension = 512;
+
+void checkDense(bool sparse_inference) {
+  if (sparse_inference) {
+    throw std::invalid_argument(
+        "AXM cannot use sparse inference when doing recurrent classification.");
+  }
+}
+
+}  // namespace
+
+AXMRecurrentClassifier::AXMRecurrentClassifier(
+    const DataTypeMap& data_types,
+    const data::UserTemporalRelationships& temporal_tracking_relationships,
+    const std::string& target, const std::shared_ptr<data::SequenceDataType>& target_type,
+    uint32_t n_target_classes, const data::TabularOptions& tabular_options,
+    const std::optional<std::string>& model_config, const ParameterMap& options)
+    : target_type_(target_type) {
+  if (!temporal_tracking_relationships.empty()) {
+    throw std::invalid_argument(
+        "AXM does not support temporal tracking when doing recurrent classification.");
+  }
+  factory_ = data::RecurrentDatasetFactory::make(data_types, target, target_type, n_target_classes,
+                                                 tabular_options);
+  const uint32_t output_dim = factory_->outputDim();
+  if (model_config) {
+    model_ = modelFromConfigFile({tabular_options.input_dim}, output_dim, *model_config,
+                                 /* extra_label= */ false);
+  } else {
+    model_ = defaultModel(
+        tabular_options.input_dim,
+        options.getInteger("embedding_dimension", "integer", kDefaultEmbeddingDimension),
+        output_dim, /* sigmoid_bce= */ false, options.getBool("use_tanh", "bool", false),
+        /* hidden_bias= */ true, /* output_bias= */ true, /* extra_label= */ false);
+  }
+  freeze_hash_tables_ = options.getBool("freeze_hash_tables", "boolean", true);
+}
+
+BackendOutput AXMRecurrentClassifier::train(const dataset::DataSourcePtr& data,
+                                            float learning_rate, uint32_t epochs,
+                                            const MetricNames& train_metrics,
+                                            const dataset::DataSourcePtr& val_data,
+                                            const MetricNames& val_metrics,
+                                            const Callbacks& callbacks, TrainOptions options,
+                                            const tarn::train::DistributedCommPtr& comm,
+                                            const InterruptCheck& interrupt_check) {
+  const uint32_t batch_size = options.batchSizeOr(TrainOptions::kDefaultBatchSize);
+  std::unique_ptr<dataset::DatasetLoader> val_loader;
+  if (val_data != nullptr) {
+    val_loader = factory_->getDatasetLoader(val_data, /* shuffle= */ false);
+  }
+  std::optional<uint32_t> freeze_epoch;
+  if (freeze_hash_tables_) {
+    freeze_epoch = 1;
+  }
+  tarn::train::Trainer trainer(model_, freeze_epoch, interrupt_check);
+  std::unique_ptr<dataset::DatasetLoader> train_loader =
+      factory_->getDatasetLoader(data, /* shuffle= */ true, options.shuffle_config);
+  const auto val_metric_map = tarn::train::metrics::fromMetricNames(model_, val_metrics, "val_");
+  const auto train_metric_map =
+      tarn::train::metrics::fromMetricNames(model_, train_metrics, "train_");
+  return trainer.trainWithDatasetLoader(
+      *train_loader, learning_rate, epochs, batch_size, options.maxInMemoryBatches(),
+      train_metric_map, val_loader.get(), val_metric_map, options.steps_per_validation,
+      options.sparse_validation, callbacks, /* autotune_rehash_rebuild= */ true, options.verbose,
+      options.logging_interval, comm);
+}
+
+BackendOutput AXMRecurrentClassifier::evaluate(const dataset::DataSourcePtr& data,
+                                               const MetricNames& metrics, bool sparse_inference,
+                                               bool verbose, std::optional<uint32_t> /* top_k */,
+                                               const InterruptCheck& interrupt_check) {
+  checkDense(sparse_inference);
+  tarn::train::Trainer trainer(model_, /* freeze_hash_tables_epoch= */ std::nullopt,
+                               interrupt_check);
+  std::unique_ptr<dataset::DatasetLoader> loader =
+      factory_->getDatasetLoader(data, /* shuffle= */ false);
+  return trainer.validateWithDatasetLoader(
+      *loader, tarn::train::metrics::fromMetricNames(model_, metrics, "val_"),
+      /* use_sparsity= */ false, verbose);
+}
+
+BackendOutput AXMRecurrentClassifier::predict(const dataset::MapInput& sample,
+                                              bool sparse_inference,
+                                              bool /* return_predicted_class */,
+                                              std::optional<uint32_t> /* top_k */) {
+  checkDense(sparse_inference);
+  dataset::MapInput copy = sample;
+  std::vector<std::string> elements;
+  const uint32_t max_length = *target_type_->maxLength();
+  for (uint32_t step = 0; step < max_length; step++) {
+    tarn::nn::TensorList inputs = factory_->featurizeInput(copy);
+    const tarn::nn::TensorPtr output = model_->forward(inputs, /* use_sparsity= */ false).at(0);
+    const uint32_t id = factory_->elementIdAtStep(output->getVector(0), step);
+    if (factory_->isEndOfSequence(id)) {
+      break;
+    }
+    factory_->addPredictionToSample(copy, id);
+    elements.push_back(factory_->elementName(id));
+  }
+  return joinElements(elements);
+}
+
+BackendOutput AXMRecurrentClassifier::predictBatch(const dataset::MapInputBatch& samples,
+                                                   bool sparse_inference,
+                                                   bool /* return_predicted_class */,
+                                                   std::optional<uint32_t> /* top_k */) {
+  checkDense(sparse_inference);
+  return predictSequences(samples);
+}
+
+std::vector<std::string> AXMRecurrentClassifier::predictSequences(
+    const dataset::MapInputBatch& samples) {
+  std::vector<std::vector<std::string>> elements(samples.size());
+  // The samples still running and, in the same order, the row each came from.
+  dataset::MapInputBatch running = samples;
+  std::vector<size_t> rows(samples.size());
+  for (size_t row = 0; row < rows.size(); row++) {
+    rows[row] = row;
+  }
+
+  const uint32_t max_length = *target_type_->maxLength();
+  for (uint32_t step = 0; step < max_length && !running.empty(); step++) {
+    tarn::nn::TensorList inputs = factory_->featurizeInputBatch(running);
+    const tarn::nn::TensorPtr output = model_->forward(inputs, /* use_sparsity= */ false).at(0);
+    size_t kept = 0;
+    for (size_t j = 0; j < running.size(); j++) {
+      const uint32_t id = factory_->elementIdAtStep(output->getVector(j), step);
+      if (factory_->isEndOfSequence(id)) {
+        continue;
+      }
+      factory_->addPredictionToSample(running[j], id);
+      elements[rows[j]].push_back(factory_->elementName(id));
+      if (kept != j) {
+        running[kept] = std::move(running[j]);
+        rows[kept] = rows[j];
+      }
+      kept++;
+    }
+    running.resize(kept);
+    rows.resize(kept);
+  }
+
+  std::vector<std::string> sequences;
+  sequences.reserve(samples.size());
+  for (const auto& sample_elements : elements) {
+    sequences.push_back(joinElements(sample_elements));
+  }
+  return sequences;
+}
+
+void AXMRecurrentClassifier::verifyCanDistribute() {
+  throw std::invalid_argument(
+      "AXM with a sequence target currently does not support distributed training.");
+}
+
+std::string AXMRecurrentClassifier::joinElements(const std::vector<std::string>& elements) const {
+  std::string sequence;
+  for (size_t i = 0; i < elements.size(); i++) {
+    if (i > 0) {
+      sequence.push_back(target_type_->delimiter());
+    }
+    sequence += elements[i];
+  }
+  return sequence;
+}
+
+void AXMRecurrentClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
+  versionStamp(archive, version, kVersion, "AXM_RECURRENT_CLASSIFIER");
+  // Through the base so that the type's registered name is written.
+  std::shared_ptr<data::DataType> target_type = target_type_;
+  archive(target_type, model_, factory_, freeze_hash_tables_);
+  const uint8_t absent = decision_threshold_ ? 0 : 1;
+  archive(absent);
+  if (decision_threshold_) {
+    archive(*decision_threshold_);
+  }
+}
+
+void AXMRecurrentClassifier::load(cereal::BinaryInputArchive& archive, uint32_t version) {
+  versionStamp(archive, version, kVersion, "AXM_RECURRENT_CLASSIFIER");
+  auto target_type =
+      data::asSequence(archive::loadPolymorphic<data::DataType>(archive, kClassName, "target_type"));
+  if (target_type == nullptr || !target_type->maxLength()) {
+    corruptBackend(kClassName, "the target type is not a sequence with a max_length.");
+  }
+  ModelPtr model = loadOwnedModel(archive, kClassName);
+  auto factory =
+      loadOwnedObject<data::RecurrentDatasetFactory>(archive, kClassName, "dataset factory");
+  const bool freeze_hash_tables = archive::loadBool(archive, kClassName, "freeze_hash_tables");
+  uint8_t absent = 0;
+  archive(absent);
+  if (absent > 1) {
+    corruptBackend(kClassName, "the decision threshold flag is neither 0 nor 1.");
+  }
+  std::optional<float> decision_threshold;
+  if (absent == 0) {
+    float threshold = 0;
+    archive(threshold);
+    decision_threshold = threshold;
+  }
+  // Prediction reads windows of the output by the factory's element coding and the target's
+  // max_length: all three must agree.
+  if (model->outputs().size() != 1 || model->outputs().front()->dim() != factory->outputDim() ||
+      model->inputDims() != std::vector<uint32_t>{factory->inputDim()} ||
+      factory->targetType()->maxLength() != target_type->maxLength() ||
+      factory->targetType()->delimiter() != target_type->delimiter()) {
+    corruptBackend(kClassName, "the dataset factory, the target type and the model do not match.");
+  }
+  target_type_ = std::move(target_type);
+  model_ = std::move(model);
+  factory_ = std::move(factory);
+  freeze_hash_tables_ = freeze_hash_tables;
+  decision_threshold_ = decision_threshold;
+}
+
+}  // namespace lumora::automl::axm
+
+CEREAL_CLASS_VERSION(lumora::automl::axm::AXMRecurrentClassifier,
+                     lumora::automl::axm::AXMRecurrentClassifier::kVersion)
+CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMRecurrentClassifier,
+                               "lumora::automl::axm::AXMRecurrentClassifier")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
+                                     lumora::automl::axm::AXMRecurrentClassifier)

@@ -1,0 +1,182 @@
+#include "lumora/automl/model/AXMRegression.h"
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "lumora/automl/model/backend_loading.h"
+#include "lumora/automl/model/classifier_utils.h"
+#include "lumora/automl/model/default_model.h"
+#include "lumora/dataset/BlockGroup.h"
+#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/RegressionCategoricalBlock.h"
+#include "lumora/engine/nn/model/Model.h"
+#include "lumora/engine/nn/model/ModelArchive.h"
+#include "lumora/engine/nn/tensor_arrays.h"
+#include "lumora/engine/train/metrics/metric_functions.h"
+#include "lumora/module/VersionStamp.h"
+#include "lumora/module/archive_utils.h"
+
+namespace lumora::automl::axm {
+
+namespace {
+
+constexpr const char* kClassName = "AXMRegression";
+
+dataset::RegressionBinning binningOf(const data::NumericalDataType& target_type,
+                                     uint32_t num_bins) {
+  const auto min = static_cast<float>(target_type.range().first);
+  const auto max = static_cast<float>(target_type.range().second);
+  // An empty or reversed range, or no bins, would give NaN labels, wrapped bins or a division
+  // by zero: refused here, before the network is allocated.
+  if (!(min < max) || num_bins == 0) {
+    throw std::invalid_argument(fmt::format(
+        "A numerical target needs a range with min < max and at least one bin, but received "
+        "range ({}, {}) and {} bins.",
+        target_type.range().first, target_type.range().second, num_bins));
+  }
+  const float bin_size = (max - min) / static_cast<float>(num_bins);
+  return dataset::RegressionBinning(min, max, bin_size, num_bins);
+}
+
+}  // namespace
+
+AXMRegression::AXMRegression(const DataTypeMap& data_types,
+                             const data::UserTemporalRelationships& temporal_tracking_relationships,
+                             const std::string& target,
+                             const std::shared_ptr<data::NumericalDataType>& target_type,
+                             std::optional<uint32_t> n_target_classes,
+                             const data::TabularOptions& tabular_options,
+                             const std::optional<std::string>& model_config,
+                             const ParameterMap& options) {
+  const uint32_t num_bins = n_target_classes.value_or(kDefaultNumBins);
+  binning_ = binningOf(*target_type, num_bins);
+
+  model_ = buildModel(tabular_options.input_dim, num_bins, options, model_config,
+                      /* sigmoid_bce= */ false, /* extra_label= */ false);
+
+  const bool normalize = hasSoftmaxOutput(model_);
+  auto label_block =
+      dataset::RegressionCategoricalBlock::make(target, binning_, kLabelRadius, normalize);
+
+  const bool force_parallel = options.getBool("force_parallel", "boolean", false);
+  std::vector<dataset::BlockGroup> label_groups;
+  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{label_block});
+  factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
+                                              std::move(label_groups), {target}, tabular_options,
+                                              force_parallel);
+
+  freeze_hash_tables_ = options.getBool("freeze_hash_tables", "boolean", true);
+}
+
+BackendOutput AXMRegression::train(const dataset::DataSourcePtr& data, float learning_rate,
+                                   uint32_t epochs, const MetricNames& train_metrics,
+                                   const dataset::DataSourcePtr& val_data,
+                                   const MetricNames& val_metrics, const Callbacks& callbacks,
+                                   TrainOptions options,
+                                   const tarn::train::DistributedCommPtr& comm,
+                                   const InterruptCheck& interrupt_check) {
+  std::unique_ptr<dataset::DatasetLoader> val_loader;
+  if (val_data != nullptr) {
+    val_loader = factory_->getDatasetLoader(val_data, /* training= */ false);
+  }
+  std::unique_ptr<dataset::DatasetLoader> train_loader =
+      factory_->getDatasetLoader(data, /* training= */ true, options.shuffle_config);
+
+  tarn::train::Trainer trainer(model_, /* freeze_hash_tables_epoch= */ std::nullopt,
+                               interrupt_check);
+  const auto val_metric_map = tarn::train::metrics::fromMetricNames(model_, val_metrics, "val_");
+  const auto train_metric_map =
+      tarn::train::metrics::fromMetricNames(model_, train_metrics, "train_");
+  return trainer.trainWithDatasetLoader(
+      *train_loader, learning_rate, epochs, options.batchSizeOr(TrainOptions::kDefaultBatchSize),
+      options.maxInMemoryBatches(), train_metric_map, val_loader.get(), val_metric_map,
+      options.steps_per_validation, options.sparse_validation, callbacks,
+      /* autotune_rehash_rebuild= */ true, options.verbose, options.logging_interval, comm);
+}
+
+BackendOutput AXMRegression::evaluate(const dataset::DataSourcePtr& data,
+                                      const MetricNames& metrics, bool sparse_inference,
+                                      bool verbose, std::optional<uint32_t> /* top_k */,
+                                      const InterruptCheck& interrupt_check) {
+  tarn::train::Trainer trainer(model_, /* freeze_hash_tables_epoch= */ std::nullopt,
+                               interrupt_check);
+  std::unique_ptr<dataset::DatasetLoader> loader =
+      factory_->getDatasetLoader(data, /* training= */ false);
+  return trainer.validateWithDatasetLoader(
+      *loader, tarn::train::metrics::fromMetricNames(model_, metrics, "val_"), sparse_inference,
+      verbose);
+}
+
+BackendOutput AXMRegression::predict(const dataset::MapInput& sample, bool sparse_inference,
+                                     bool /* return_predicted_class */,
+                                     std::optional<uint32_t> /* top_k */) {
+  tarn::nn::TensorList inputs = utils::featurizeInputSample(*factory_, sample);
+  const tarn::nn::TensorPtr output = model_->forward(inputs, sparse_inference).at(0);
+  return binning_.binCenter(output->getVector(0).getHighestActivationId());
+}
+
+BackendOutput AXMRegression::predictBatch(const dataset::MapInputBatch& samples,
+                                          bool sparse_inference, bool /* return_predicted_class */,
+                                          std::optional<uint32_t> /* top_k */) {
+  tarn::nn::TensorArrays values;
+  values.shape = {samples.size()};
+  if (samples.empty()) {
+    return values;
+  }
+  tarn::nn::TensorList inputs = factory_->featurizeInputBatch(samples);
+  const tarn::nn::TensorPtr output = model_->forward(inputs, sparse_inference).at(0);
+  values.activations.resize(output->batchSize());
+  for (uint32_t row = 0; row < output->batchSize(); row++) {
+    values.activations[row] = binning_.binCenter(output->getVector(row).getHighestActivationId());
+  }
+  values.shape = {values.activations.size()};
+  return values;
+}
+
+DataTypeMap AXMRegression::dataTypes() { return factory_->dataTypes(); }
+
+void AXMRegression::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
+  versionStamp(archive, version, kVersion, "AXM_REGRESSION");
+  archive(model_, factory_);
+  archive(binning_.min, binning_.max, binning_.bin_size, binning_.num_bins, freeze_hash_tables_);
+}
+
+void AXMRegression::load(cereal::BinaryInputArchive& archive, uint32_t version) {
+  versionStamp(archive, version, kVersion, "AXM_REGRESSION");
+  ModelPtr model = loadOwnedModel(archive, kClassName);
+  auto factory = loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName,
+                                                              "dataset factory");
+  dataset::RegressionBinning binning;
+  archive(binning.min, binning.max, binning.bin_size, binning.num_bins);
+  const bool freeze_hash_tables = archive::loadBool(archive, kClassName, "freeze_hash_tables");
+  try {
+    binning.validate();
+  } catch (const std::invalid_argument& error) {
+    corruptBackend(kClassName, error.what());
+  }
+  // Predictions index bins by the model's output neurons: their counts must agree.
+  const std::vector<uint32_t> label_dims = factory->labeledFeaturizer()->getDimensions();
+  const std::vector<uint32_t> input_dims = factory->unlabeledFeaturizer()->getDimensions();
+  if (model->outputs().size() != 1 || model->labelDims().size() != 1 ||
+      factory->numLabelGroups() != 1 || label_dims.back() != model->labelDims().front() ||
+      model->outputs().front()->dim() != binning.num_bins || input_dims != model->inputDims()) {
+    corruptBackend(kClassName, "the dataset factory, the binning and the model do not match.");
+  }
+  model_ = std::move(model);
+  factory_ = std::move(factory);
+  binning_ = binning;
+  freeze_hash_tables_ = freeze_hash_tables;
+}
+
+}  // namespace lumora::automl::axm
+
+CEREAL_CLASS_VERSION(lumora::automl::axm::AXMRegression,
+                     lumora::automl::axm::AXMRegression::kVersion)
+CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMRegression,
+                               "lumora::automl::axm::AXMRegression")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
+                                     lumora::automl::axm::AXMRegression)

@@ -1,0 +1,170 @@
+#include "lumora/automl/model/AXMSVMClassifier.h"
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cctype>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "lumora/automl/model/default_model.h"
+#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/SvmFeaturizer.h"
+#include "lumora/engine/nn/model/Model.h"
+#include "lumora/engine/nn/tensor_conversion.h"
+#include "lumora/module/Random.h"
+#include "lumora/module/TarnBatch.h"
+#include "lumora/module/VersionStamp.h"
+
+namespace lumora::automl::axm {
+
+namespace {
+
+constexpr uint64_t kLinesPerRead = 2048;
+constexpr uint64_t kEvaluationBufferRows = 64000;
+
+uint32_t parseFeatureId(const std::string& key) {
+  size_t start = 0;
+  while (start < key.size() && std::isspace(static_cast<unsigned char>(key[start]))) {
+    start++;
+  }
+  // A signed key would wrap to a huge id: refused like any other non-number.
+  if (start == key.size() || !std::isdigit(static_cast<unsigned char>(key[start]))) {
+    throw std::invalid_argument("invalid stoul argument");
+  }
+  unsigned long long id = 0;
+  try {
+    id = std::stoull(key);
+  } catch (const std::out_of_range&) {
+    throw std::out_of_range("stoul argument out of range");
+  }
+  if (id > std::numeric_limits<uint32_t>::max()) {
+    throw std::out_of_range("stoul argument out of range");
+  }
+  return static_cast<uint32_t>(id);
+}
+
+float parseFeatureValue(const std::string& value) {
+  try {
+    return std::stof(value);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("invalid stof argument");
+  } catch (const std::out_of_range&) {
+    throw std::out_of_range("stof argument out of range");
+  }
+}
+
+}  // namespace
+
+AXMSVMClassifier::AXMSVMClassifier(uint32_t n_target_classes, uint32_t input_dim,
+                                   const std::optional<std::string>& model_config,
+                                   const ParameterMap& options) {
+  const bool freeze_hash_tables = options.getBool("freeze_hash_tables", "boolean", true);
+  ModelPtr model = buildModel(input_dim, n_target_classes, options, model_config,
+                              /* sigmoid_bce= */ false, /* extra_label= */ false);
+  classifier_ = utils::Classifier::make(std::move(model), freeze_hash_tables);
+}
+
+std::unique_ptr<dataset::DatasetLoader> AXMSVMClassifier::makeLoader(
+    const dataset::DataSourcePtr& source, bool shuffle,
+    const dataset::DatasetShuffleConfig& shuffle_config) {
+  return std::make_unique<dataset::DatasetLoader>(
+      source, dataset::SvmFeaturizer::make(/* softmax_for_multiclass= */ true), shuffle,
+      shuffle_config, kLinesPerRead);
+}
+
+BackendOutput AXMSVMClassifier::train(const dataset::DataSourcePtr& data, float learning_rate,
+                                      uint32_t epochs, const MetricNames& train_metrics,
+                                      const dataset::DataSourcePtr& val_data,
+                                      const MetricNames& val_metrics, const Callbacks& callbacks,
+                                      TrainOptions options,
+                                      const tarn::train::DistributedCommPtr& comm,
+                                      const InterruptCheck& interrupt_check) {
+  std::unique_ptr<dataset::DatasetLoader> train_loader =
+      makeLoader(data, /* shuffle= */ true, options.shuffle_config);
+  std::unique_ptr<dataset::DatasetLoader> val_loader;
+  if (val_data != nullptr) {
+    val_loader = makeLoader(val_data, /* shuffle= */ false,
+                            dataset::DatasetShuffleConfig(kEvaluationBufferRows, nextRandomSeed()));
+  }
+  return classifier_->train(*train_loader, learning_rate, epochs, train_metrics, val_loader.get(),
+                            val_metrics, callbacks, options, comm, interrupt_check);
+}
+
+BackendOutput AXMSVMClassifier::evaluate(const dataset::DataSourcePtr& data,
+                                         const MetricNames& metrics, bool sparse_inference,
+                                         bool verbose, std::optional<uint32_t> /* top_k */,
+                                         const InterruptCheck& interrupt_check) {
+  std::unique_ptr<dataset::DatasetLoader> loader =
+      makeLoader(data, /* shuffle= */ false,
+                 dataset::DatasetShuffleConfig(kEvaluationBufferRows, nextRandomSeed()));
+  return classifier_->evaluate(*loader, metrics, sparse_inference, verbose, interrupt_check);
+}
+
+BackendOutput AXMSVMClassifier::predict(const dataset::MapInput& sample, bool sparse_inference,
+                                        bool return_predicted_class,
+                                        std::optional<uint32_t> top_k) {
+  const std::vector<TarnVector> vectors = {sampleToVector(sample)};
+  tarn::nn::TensorList inputs =
+      tarn::nn::convertVectors(vectors, classifier_->model()->inputDims());
+  return classifier_->predict(inputs, sparse_inference, return_predicted_class,
+                              /* single= */ true, top_k);
+}
+
+BackendOutput AXMSVMClassifier::predictBatch(const dataset::MapInputBatch& samples,
+                                             bool sparse_inference, bool return_predicted_class,
+                                             std::optional<uint32_t> top_k) {
+  std::vector<TarnVector> vectors;
+  vectors.reserve(samples.size());
+  for (const dataset::MapInput& sample : samples) {
+    vectors.push_back(sampleToVector(sample));
+  }
+  std::vector<TarnBatch> batches;
+  batches.emplace_back(std::move(vectors));
+  tarn::nn::TensorList inputs =
+      tarn::nn::convertBatch(std::move(batches), classifier_->model()->inputDims());
+  return classifier_->predict(inputs, sparse_inference, return_predicted_class,
+                              /* single= */ false, top_k);
+}
+
+std::shared_ptr<tarn::nn::model::Model> AXMSVMClassifier::getModel() {
+  return classifier_->model();
+}
+
+void AXMSVMClassifier::setModel(const std::shared_ptr<tarn::nn::model::Model>& model) {
+  verifyCanSetModel(classifier_->model(), model);
+  classifier_->setModel(model);
+}
+
+TarnVector AXMSVMClassifier::sampleToVector(const dataset::MapInput& sample) {
+  std::vector<uint32_t> ids;
+  std::vector<float> values;
+  ids.reserve(sample.size());
+  values.reserve(sample.size());
+  for (const auto& [key, value] : sample) {
+    ids.push_back(parseFeatureId(key));
+    values.push_back(parseFeatureValue(value));
+  }
+  return TarnVector::makeSparseVector(ids, values);
+}
+
+void AXMSVMClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
+  versionStamp(archive, version, kVersion, "AXM_SVM_CLASSIFIER");
+  archive(classifier_);
+}
+
+void AXMSVMClassifier::load(cereal::BinaryInputArchive& archive, uint32_t version) {
+  versionStamp(archive, version, kVersion, "AXM_SVM_CLASSIFIER");
+  classifier_ = utils::Classifier::loadShared(archive);
+}
+
+}  // namespace lumora::automl::axm
+
+CEREAL_CLASS_VERSION(lumora::automl::axm::AXMSVMClassifier,
+                     lumora::automl::axm::AXMSVMClassifier::kVersion)
+CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMSVMClassifier,
+                               "lumora::automl::axm::AXMSVMClassifier")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
+                                     lumora::automl::axm::AXMSVMClassifier)

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lumora/automl/model/AXMBackend.h"
+#include "lumora/automl/model/Classifier.h"
+#include "lumora/automl/model/ParameterMap.h"
+#include "lumora/dataset/DatasetShuffleConfig.h"
+#include "lumora/module/TarnVector.h"
+
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
+namespace lumora::dataset {
+class DatasetLoader;
+}  // namespace lumora::dataset
+
+namespace lumora::automl::axm {
+
+/**
+ * The backend of SVM-format data: each line holds the labels and the nonzero features of one
+ * sample and is featurized as it is read, with no table, vocabulary or label block. A
+ * `Classifier` trains and queries the default network (or one from a configuration file);
+ * predictions take samples as maps from feature index to feature value, both as text.
+ *
+ * Options read, in this order: "freeze_hash_tables" (true), the network options of `buildModel`.
+ *
+ * Saved body (registered as "lumora::automl::axm::AXMSVMClassifier", class version 1): the
+ * library version text and the classifier (a shared pointer).
+ *
+ * One call at a time; featurization and training parallelise inside.
+ */
+class AXMSVMClassifier final : public AXMBackend {
+ public:
+  static constexpr uint32_t kVersion = 1;
+
+  /// @throws std::invalid_argument for badly typed options and the network's errors
+  AXMSVMClassifier(uint32_t n_target_classes, uint32_t input_dim,
+                   const std::optional<std::string>& model_config, const ParameterMap& options);
+
+  BackendOutput train(const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
+                      const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
+                      const MetricNames& val_metrics, const Callbacks& callbacks,
+                      TrainOptions options, const tarn::train::DistributedCommPtr& comm,
+                      const InterruptCheck& interrupt_check) final;
+
+  BackendOutput evaluate(const dataset::DataSourcePtr& data, const MetricNames& metrics,
+                         bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
+                         const InterruptCheck& interrupt_check) final;
+
+  BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,
+                        bool return_predicted_class, std::optional<uint32_t> top_k) final;
+
+  BackendOutput predictBatch(const dataset::MapInputBatch& samples, bool sparse_inference,
+                             bool return_predicted_class, std::optional<uint32_t> top_k) final;
+
+  std::shared_ptr<tarn::nn::model::Model> getModel() final;
+
+  /// Replaces the network after `verifyCanSetModel`.
+  void setModel(const std::shared_ptr<tarn::nn::model::Model>& model) final;
+
+  /**
+   * A loader of SVM-format lines straight from `source` (no CSV reading); a line with n labels
+   * gives each the value 1/n. 2048 lines per read.
+   */
+  static std::unique_ptr<dataset::DatasetLoader> makeLoader(
+      const dataset::DataSourcePtr& source, bool shuffle,
+      const dataset::DatasetShuffleConfig& shuffle_config);
+
+  /**
+   * A sparse vector with one entry per map entry, in the map's order: the key read as an
+   * unsigned 32-bit decimal id, the value as an f32.
+   * @throws std::invalid_argument "invalid stoul argument" for a key that is not an unsigned
+   *         decimal number (a sign included), "invalid stof argument" for a value that is not a
+   *         number
+   * @throws std::out_of_range "stoul argument out of range" for a key above 4294967295, "stof
+   *         argument out of range" for a value outside the f32 range
+   */
+  static TarnVector sampleToVector(const dataset::MapInput& sample);
+
+  void save(cereal::BinaryOutputArchive& archive, uint32_t version) const;
+
+  /// @throws std::runtime_error for a corrupted body; `checkVersion`'s error for another version
+  void load(cereal::BinaryInputArchive& archive, uint32_t version);
+
+ private:
+  friend class cereal::access;
+  AXMSVMClassifier() = default;  // for loading
+
+  utils::ClassifierPtr classifier_;
+};
+
+}  // namespace lumora::automl::axm

@@ -1,0 +1,33 @@
+#include "lumora/automl/model/backend_loading.h"
+
+#include "lumora/engine/nn/model/Model.h"
+#include "lumora/engine/nn/model/ModelArchive.h"
+
+namespace lumora::automl::axm {
+
+void corruptBackend(const std::string& class_name, const std::string& reason) {
+  throw std::runtime_error(fmt::format("Unable to load {}: {}", class_name, reason));
+}
+
+uint32_t readFirstOccurrenceId(cereal::BinaryInputArchive& archive, const std::string& class_name,
+                               const std::string& field) {
+  uint32_t id = 0;
+  archive(id);
+  if ((id & cereal::detail::msb_32bit) == 0) {
+    corruptBackend(class_name, fmt::format("the {} must be saved in full at this place.", field));
+  }
+  return id;
+}
+
+std::shared_ptr<tarn::nn::model::Model> loadOwnedModel(cereal::BinaryInputArchive& archive,
+                                                        const std::string& class_name) {
+  const uint32_t id = readFirstOccurrenceId(archive, class_name, "model");
+  std::shared_ptr<tarn::nn::model::Model> model(
+      cereal::access::construct<tarn::nn::model::Model>());
+  archive.registerSharedPointer(id, model);
+  archive(*model);
+  model->registerWithOps();
+  return model;
+}
+
+}  // namespace lumora::automl::axm
