@@ -107,6 +107,28 @@ StreamLoader polymorphic() {
   };
 }
 
+/// As `polymorphic`, then `use` on the loaded object: a load that passes its checks must leave an
+/// object its methods can work with.
+template <class Base, class Use>
+StreamLoader polymorphicThen(Use use) {
+  return [use](std::istream& in, const uint8_t*, size_t) {
+    archive::InputScope scope(in);
+    cereal::BinaryInputArchive archive(in);
+    std::shared_ptr<Base> object = archive::loadPolymorphic<Base>(archive, "fuzz", "object");
+    use(*object);
+  };
+}
+
+void hashOneToken(const hashing::HashFunction& function) {
+  if (function.numTables() > 4096) {
+    return;  // a valid, if large, function: the output alone would dominate the run
+  }
+  uint32_t index = 0;
+  float value = 1.0F;
+  std::vector<uint32_t> hashes(function.numTables());
+  function.hashSingleSparse(&index, &value, 1, hashes.data());
+}
+
 /// A loader reading an object of type `T` (as the library's callers hold it) with `loadBinary`.
 template <class T>
 StreamLoader binary() {
@@ -141,7 +163,7 @@ const std::vector<std::pair<std::string, StreamLoader>>& savedFormLoaders() {
   static const std::vector<std::pair<std::string, StreamLoader>> loaders = {
       {"dwta_hash_function",
        [](std::istream& in, const uint8_t*, size_t) { hashing::DWTAHashFunction::loadFromStream(in); }},
-      {"hash_function", polymorphic<hashing::HashFunction>()},
+      {"hash_function", polymorphicThen<hashing::HashFunction>(&hashOneToken)},
       {"sampled_hash_table",
        [](std::istream& in, const uint8_t*, size_t) {
          hashtable::SampledHashTable::loadFromStream(in);
@@ -157,8 +179,21 @@ const std::vector<std::pair<std::string, StreamLoader>>& savedFormLoaders() {
          std::shared_ptr<mach::MachIndex> index = mach::MachIndex::make(1, 1);
          archive::loadBinary(*index, in);
        }},
-      {"vocabulary", binary<ThreadSafeVocabularyPtr>()},
-      {"text_tokenizer", polymorphic<TextTokenizer>()},
+      {"vocabulary",
+       [](std::istream& in, const uint8_t*, size_t) {
+         ThreadSafeVocabularyPtr vocabulary;
+         archive::loadBinary(vocabulary, in);
+         for (uint32_t uid = 0; vocabulary != nullptr && uid < std::min(vocabulary->size(), 64U);
+              ++uid) {
+           vocabulary->getString(uid, "");
+         }
+       }},
+      {"text_tokenizer", polymorphicThen<TextTokenizer>([](const TextTokenizer& tokenizer) {
+         std::vector<uint32_t> ids = tokenizer.tokenize("The quick brown fox's runes, r\xc3\xa9sum\xc3\xa9.");
+         if (!ids.empty()) {
+           tokenizer.explainFeature("The quick brown fox", ids[0]);
+         }
+       })},
       {"tabular_featurizer", withArchive([](cereal::BinaryInputArchive& archive) {
          archive::loadSameTypePointerOrNull<TabularFeaturizer>(archive, "fuzz", "featurizer");
        })},
