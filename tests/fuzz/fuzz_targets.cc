@@ -301,13 +301,22 @@ bool fuzzCompression(const uint8_t* data, size_t size) {
   }
   const char* buffer = reinterpret_cast<const char*>(data + 1);
   uint64_t length = size - 1;
-  return accepted([&] {
-    if (data[0] % 2 == 0) {
-      auto vector = compression::DragonVector<float>::deserialize(buffer, length);
+  // Decompressing allocates the whole dense vector, which a valid buffer may declare at up to
+  // 2^32 elements: large ones are read element by element only.
+  auto use = [](const compression::CompressedVector<float>& vector) {
+    if (vector.uncompressedSize() <= (1U << 20)) {
       vector.decompress();
     } else {
-      auto sketch = compression::CountSketch<float>::deserialize(buffer, length);
-      sketch.decompress();
+      for (uint32_t index = 0; index < 64; ++index) {
+        vector.get(index);
+      }
+    }
+  };
+  return accepted([&] {
+    if (data[0] % 2 == 0) {
+      use(compression::DragonVector<float>::deserialize(buffer, length));
+    } else {
+      use(compression::CountSketch<float>::deserialize(buffer, length));
     }
   });
 }
