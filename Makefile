@@ -54,7 +54,7 @@ fuzz: fuzz-build
 		echo "== fuzz_$$h for $(FUZZ_SECONDS) s on $(FUZZ_JOBS) processes"; \
 		OMP_NUM_THREADS=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(FUZZ_DIR)/tests/fuzz/fuzz_$$h $(FUZZ_LIMITS) -max_total_time=$(FUZZ_SECONDS) \
-			-fork=$(FUZZ_JOBS) -dict=tests/fuzz/dicts/$$h.dict -print_final_stats=1 \
+			-fork=$(FUZZ_JOBS) -dict=tests/fuzz/dicts/$$h.dict -print_final_stats=1 -print_funcs=0 \
 			-artifact_prefix=$(FUZZ_DIR)/findings/$$h/ $(FUZZ_DIR)/corpus/$$h \
 			$(FUZZ_DIR)/seeds/$$h tests/fuzz/regressions/$$h > $(FUZZ_DIR)/fuzz_$$h.log 2>&1; \
 		status=$$?; tail -n 8 $(FUZZ_DIR)/fuzz_$$h.log; \
