@@ -1,14 +1,20 @@
-# Entry points: `make test`, `make demo`, `make bench` (and `make test-sanitize` for CI).
+# Entry points: `make test`, `make demo`, `make bench` (and `make test-sanitize` for CI), `make fuzz`.
 PYTHON ?= python3
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(shell nproc)
+FUZZ_HARNESSES = saved_forms compression text_parsers tokenizers model_config
+# Limits that turn a blow-up into a finding.
+FUZZ_LIMITS = -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10
 
 CMAKE_ARGS = -G Ninja \
 	-DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
 	-Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
 
-.PHONY: setup build test test-sanitize demo bench install clean
+.PHONY: setup build test test-sanitize fuzz-build fuzz demo bench install clean
 
 setup:
 	@./scripts/setup.sh
@@ -30,6 +36,32 @@ test-sanitize: setup
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		./scripts/timed.sh ctest-sanitize ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) --output-on-failure
 
+# The harnesses under tests/fuzz, built by clang with libFuzzer, ASan and UBSan.
+fuzz-build:
+	@./scripts/setup.sh --fuzz
+	@CC=clang-16 CXX=clang++-16 ./scripts/timed.sh configure-fuzz cmake -S . -B $(FUZZ_DIR) \
+		$(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_FUZZ=ON -DLUMORA_BUILD_TESTS=OFF \
+		-DLUMORA_BUILD_PYTHON=OFF > /dev/null
+	@./scripts/timed.sh build-fuzz cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@$(FUZZ_DIR)/tests/fuzz/lumora_fuzz_seeds $(FUZZ_DIR)/seeds > /dev/null
+
+# Runs every harness for FUZZ_SECONDS on FUZZ_JOBS processes, growing $(FUZZ_DIR)/corpus/<name>
+# from the seeds and the kept regressions; a finding stops the run and is written to
+# $(FUZZ_DIR)/findings/<name>/ (fix it, then keep the input under tests/fuzz/regressions/<name>/).
+fuzz: fuzz-build
+	@for h in $(FUZZ_HARNESSES); do \
+		mkdir -p $(FUZZ_DIR)/corpus/$$h $(FUZZ_DIR)/findings/$$h tests/fuzz/regressions/$$h; \
+		echo "== fuzz_$$h for $(FUZZ_SECONDS) s on $(FUZZ_JOBS) processes"; \
+		OMP_NUM_THREADS=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		$(FUZZ_DIR)/tests/fuzz/fuzz_$$h $(FUZZ_LIMITS) -max_total_time=$(FUZZ_SECONDS) \
+			-fork=$(FUZZ_JOBS) -dict=tests/fuzz/dicts/$$h.dict -print_final_stats=1 -print_funcs=0 \
+			-artifact_prefix=$(FUZZ_DIR)/findings/$$h/ $(FUZZ_DIR)/corpus/$$h \
+			$(FUZZ_DIR)/seeds/$$h tests/fuzz/regressions/$$h > $(FUZZ_DIR)/fuzz_$$h.log 2>&1; \
+		status=$$?; tail -n 8 $(FUZZ_DIR)/fuzz_$$h.log; \
+		if [ $$status -ne 0 ]; then echo "fuzz_$$h found a fault: $(FUZZ_DIR)/fuzz_$$h.log"; \
+			exit $$status; fi; \
+	done
+
 # Builds only the extension module (no tests or benchmarks), so that a first run is short.
 demo: setup
 	@./scripts/timed.sh configure cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS) -DLUMORA_BUILD_BENCH=ON > /dev/null
@@ -49,4 +81,4 @@ install: setup
 	$(PYTHON) -m pip install .
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

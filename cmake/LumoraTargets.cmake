@@ -20,6 +20,15 @@ if(LUMORA_SANITIZE)
   target_compile_definitions(lumora_options INTERFACE LUMORA_DEBUG_CHECKS=1)
   target_link_options(lumora_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(LUMORA_FUZZ)
+  # Coverage instrumentation for libFuzzer in every core object; the harnesses link the fuzzer
+  # runtime itself (tests/fuzz/).
+  target_compile_options(lumora_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -g)
+  target_compile_definitions(lumora_options INTERFACE LUMORA_DEBUG_CHECKS=1)
+  target_link_options(lumora_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_compile_definitions(lumora_options INTERFACE LUMORA_DEBUG_CHECKS=1)
 endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs and is missing: Debian packages first, then the pinned Python
-# packages. Idempotent and silent when everything is already there.
+# packages. Idempotent and silent when everything is already there. `setup.sh --fuzz` installs
+# only what the fuzz build adds (clang with libFuzzer and its OpenMP runtime).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -11,6 +12,10 @@ debian_packages=(
   libcivetweb-dev civetweb libgtest-dev ninja-build ccache pkg-config g++
   openmpi-bin libopenmpi-dev
 )
+
+if [ "${1:-}" = "--fuzz" ]; then
+  debian_packages=(clang-16 libclang-rt-16-dev libomp-16-dev)
+fi
 
 missing=()
 for package in "${debian_packages[@]}"; do
@@ -30,6 +35,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ "${1:-}" = "--fuzz" ]; then
+  exit 0
 fi
 
 # Compare installed Python packages with the pins; only call pip when one differs.

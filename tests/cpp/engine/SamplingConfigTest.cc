@@ -4,6 +4,7 @@
 #include <cereal/archives/portable_binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -49,6 +50,14 @@ TEST(SamplingConfig, AutotuneWorkedRows) {
   EXPECT_EQ(DWTASamplingConfig::autotune(1000, 1.0F, false), nullptr);
   EXPECT_EQ(DWTASamplingConfig::autotune(1000, 1e-9F, false)->rangePow(), 24U);
   EXPECT_EQ(DWTASamplingConfig::autotune(1000, 0.99F, false)->rangePow(), 6U);
+  // The rule divides by the sparsity: outside (0, 1] it is refused before any arithmetic.
+  for (float sparsity : {0.0F, -0.5F, 1.5F, std::nanf("")}) {
+    for (bool experimental : {false, true}) {
+      EXPECT_THROW(DWTASamplingConfig::autotune(1000, sparsity, experimental),
+                   std::invalid_argument)
+          << sparsity;
+    }
+  }
 }
 
 TEST(SamplingConfig, DwtaRejectsBadShapes) {

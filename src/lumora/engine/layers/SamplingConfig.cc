@@ -109,6 +109,9 @@ std::shared_ptr<nn::NeuronIndex> DWTASamplingConfig::getNeuronIndex(uint32_t dim
 
 std::shared_ptr<DWTASamplingConfig> DWTASamplingConfig::autotune(uint32_t dim, float sparsity,
                                                                  bool experimental_autotune) {
+  // Checked here as well as by the layer: the rule below divides by the sparsity.
+  LUMORA_CHECK_ARG(sparsity > 0.0F && sparsity <= 1.0F,
+                   "Layer sparsity must be in the range (0.0, 1.0].");
   if (sparsity == 1.0F) {
     return nullptr;
   }
