@@ -174,11 +174,7 @@ void AXMClassifier::verifyCanDistribute() {
         "integer_target=True. Please convert the categorical target column into an integer "
         "target to train AXM in a distributed setting.");
   }
-  const dataset::TemporalTrackers& temporal = factory_->temporalState();
-  if (temporal.numTrackers() + temporal.numCollections() > 0) {
-    throw std::invalid_argument(
-        "AXM with temporal relationships cannot be trained in a distributed setting.");
-  }
+  utils::verifyNoTemporalTracking(*factory_);
 }
 
 std::vector<dataset::Explanation> AXMClassifier::explain(const dataset::MapInput& sample,

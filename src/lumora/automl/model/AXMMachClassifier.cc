@@ -398,11 +398,7 @@ void AXMMachClassifier::setModel(const std::shared_ptr<tarn::nn::model::Model>& 
 }
 
 void AXMMachClassifier::verifyCanDistribute() {
-  const dataset::TemporalTrackers& temporal = factory_->temporalState();
-  if (temporal.numTrackers() + temporal.numCollections() > 0) {
-    throw std::invalid_argument(
-        "AXM with temporal relationships cannot be trained in a distributed setting.");
-  }
+  utils::verifyNoTemporalTracking(*factory_);
 }
 
 BackendOutput AXMMachClassifier::coldStart(

@@ -27,6 +27,14 @@ tarn::nn::TensorList featurizeInputSample(data::TabularDatasetFactory& factory,
   return featurizeInputSample(factory.dataTypes(), *factory.unlabeledFeaturizer(), sample);
 }
 
+void verifyNoTemporalTracking(const data::TabularDatasetFactory& factory) {
+  const dataset::TemporalTrackers& temporal = factory.temporalState();
+  if (temporal.numTrackers() + temporal.numCollections() > 0) {
+    throw std::invalid_argument(
+        "AXM with temporal relationships cannot be trained in a distributed setting.");
+  }
+}
+
 std::shared_ptr<data::TabularDatasetFactory> makeTabularDatasetFactory(
     data::ColumnDataTypes data_types,
     const data::UserTemporalRelationships& temporal_tracking_relationships,

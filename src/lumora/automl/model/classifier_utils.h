@@ -58,6 +58,14 @@ tarn::nn::TensorList featurizeInputSample(data::TabularDatasetFactory& factory,
                                           const dataset::MapInput& sample);
 
 /**
+ * Refuses distributed training of a model whose factory tracks temporal history (each worker
+ * would keep its own history).
+ * @throws std::invalid_argument "AXM with temporal relationships cannot be trained in a
+ *         distributed setting."
+ */
+void verifyNoTemporalTracking(const data::TabularDatasetFactory& factory);
+
+/**
  * A new dataset factory built from exactly these arguments (see `TabularDatasetFactory`).
  * @throws the factory constructor's errors
  */
