@@ -9,9 +9,12 @@
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 
+#include "lumora/engine/nn/model/ModelConfig.h"
 #include "lumora/hashing/DensifiedMinHash.h"
 #include "lumora/hashing/MinHash.h"
 #include "lumora/hashtable/VectorHashTable.h"
@@ -95,6 +98,25 @@ LshSearchIndex::LshSearchIndex(std::shared_ptr<hashing::HashFunction> hash_funct
   range_ = hash_function_->range();
   hash_table_ = hashtable::VectorHashTable<uint32_t, true>::make(
       num_tables_, reservoir_size, range_, nextRandomSeed(), kMaxRand);
+}
+
+std::unique_ptr<LshSearchIndex> LshSearchIndex::make(const nlohmann::json& config,
+                                                     const automl::ParameterMap& options) {
+  namespace model = tarn::nn::model;
+  // Read in this order, so that of several bad values the first one is reported.
+  const uint32_t num_tables = model::getIntegerValue(config, "num_tables", options);
+  const uint32_t hashes_per_table = model::getIntegerValue(config, "hashes_per_table", options);
+  const uint32_t range = model::getIntegerValue(config, "range", options);
+  const std::string hash_fn = model::getStringValue(config, "hash_fn", options);
+  std::optional<uint32_t> reservoir_size;
+  if (config.contains("reservoir_size")) {
+    reservoir_size = model::getIntegerValue(config, "reservoir_size", options);
+  }
+  auto hash_function = makeHashFunction(hash_fn, num_tables, hashes_per_table, range);
+  if (reservoir_size) {
+    return std::make_unique<LshSearchIndex>(std::move(hash_function), *reservoir_size);
+  }
+  return std::make_unique<LshSearchIndex>(std::move(hash_function));
 }
 
 std::shared_ptr<hashing::HashFunction> LshSearchIndex::makeHashFunction(const std::string& name,

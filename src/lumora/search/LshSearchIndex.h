@@ -7,6 +7,7 @@ class BinaryInputArchive;
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,10 @@ class BinaryInputArchive;
 namespace lumora {
 class TarnBatch;
 }  // namespace lumora
+
+namespace lumora::automl {
+class ParameterMap;
+}  // namespace lumora::automl
 
 namespace lumora::search {
 
@@ -38,6 +43,18 @@ class LshSearchIndex {
    * @throws std::invalid_argument for reservoir_size 0 or above 10000
    */
   LshSearchIndex(std::shared_ptr<hashing::HashFunction> hash_function, uint32_t reservoir_size);
+
+  /**
+   * An index described by a configuration object: integers "num_tables", "hashes_per_table",
+   * "range", the text "hash_fn" (see `makeHashFunction`) and, optionally, the integer
+   * "reservoir_size" for a reservoir table (without it, buckets are unbounded). Each value is a
+   * literal or a reference to an option of `options`, as in model configurations.
+   * @throws std::invalid_argument "Expect object to contain key '<key>'." for a missing key, the
+   *         option lookup errors and the errors of the hash function and index for zero sizes;
+   *         NotImplemented for an unknown hash function
+   */
+  static std::unique_ptr<LshSearchIndex> make(const nlohmann::json& config,
+                                              const automl::ParameterMap& options);
 
   /**
    * "minhash" or "densifiedminhash" (any case) with a seed from nextRandomSeed.

@@ -15,13 +15,13 @@
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/DataType.h"
 #include "lumora/automl/model/AXMClassifier.h"
-#include "lumora/automl/model/AXMMachClassifier.h"
 #include "lumora/automl/model/AXMGraphClassifier.h"
+#include "lumora/automl/model/AXMMachClassifier.h"
+#include "lumora/automl/model/AXMQueryReformulation.h"
 #include "lumora/automl/model/AXMRecurrentClassifier.h"
 #include "lumora/automl/model/AXMRegression.h"
 #include "lumora/automl/model/AXMSVMClassifier.h"
 #include "lumora/engine/nn/model/Model.h"
-#include "lumora/module/Exceptions.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/file_utils.h"
@@ -66,10 +66,6 @@ class TelemetryScope {
 template <void (telemetry::TelemetryClient::*track)(double)>
 auto trackInto() {
   return [](double seconds) { (telemetry::globalTelemetryClient.*track)(seconds); };
-}
-
-NotImplemented backendNotImplemented(const std::string& backend) {
-  return NotImplemented("The " + backend + " backend is not available in this build of lumora.");
 }
 
 data::TabularOptions tabularOptions(const ParameterMap& options,
@@ -169,9 +165,9 @@ AXM::AXM(DataTypeMap data_types,
 
 AXM::AXM(const std::optional<std::string>& source_column, const std::string& target_column,
          const std::string& dataset_size, char delimiter,
-         const std::optional<std::string>& model_config, const ParameterMap& options) {
-  throw backendNotImplemented("query reformulation");
-}
+         const std::optional<std::string>& model_config, const ParameterMap& options)
+    : backend_(std::make_unique<AXMQueryReformulation>(source_column, target_column, dataset_size,
+                                                       delimiter, model_config, options)) {}
 
 AXM::AXM(const std::string& file_format, uint32_t n_target_classes, uint32_t input_dim,
          const std::optional<std::string>& model_config, const ParameterMap& options) {
@@ -268,7 +264,10 @@ std::vector<uint32_t> AXM::modelDims() {
 }
 
 void AXM::saveWithOptimizer(const std::string& filename, bool with_optimizer) {
-  backend_->getModel()->shouldSaveOptimizer(with_optimizer);
+  // Query reformulation has no model, and so no optimizer state to keep or drop.
+  if (dynamic_cast<const AXMQueryReformulation*>(backend_.get()) == nullptr) {
+    backend_->getModel()->shouldSaveOptimizer(with_optimizer);
+  }
   saveFileAtomically(filename, [this](std::ostream& out) { saveStream(out); });
 }
 

@@ -45,8 +45,7 @@ class AXM {
    * "vellum".
    * @throws std::invalid_argument for a target missing from data_types, graph column counts other
    *         than 0/0 or 1/1, a categorical or sequence target without n_target_classes, an
-   *         unsupported target type and badly typed options; NotImplemented for the backends this
-   *         build does not offer
+   *         unsupported target type and badly typed options
    */
   AXM(DataTypeMap data_types,
       const data::UserTemporalRelationships& temporal_tracking_relationships,
@@ -55,8 +54,9 @@ class AXM {
       const std::optional<std::string>& model_config, const ParameterMap& options);
 
   /**
-   * A query-reformulation model.
-   * @throws NotImplemented: this build does not offer the backend
+   * A query-reformulation model (`model_config` is the path of a stored index configuration).
+   * @throws std::invalid_argument for an unknown dataset_size, bad "n_grams" and the errors of
+   *         the configuration
    */
   AXM(const std::optional<std::string>& source_column, const std::string& target_column,
       const std::string& dataset_size, char delimiter,
@@ -65,7 +65,7 @@ class AXM {
   /**
    * A model over a file format ("svm" in any letter case).
    * @throws std::invalid_argument "File format <file_format> is not supported." for another
-   *         format; NotImplemented for the SVM-format classifier, which this build does not offer
+   *         format
    */
   AXM(const std::string& file_format, uint32_t n_target_classes, uint32_t input_dim,
       const std::optional<std::string>& model_config, const ParameterMap& options);
