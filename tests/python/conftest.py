@@ -45,6 +45,37 @@ def make_model_file(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def scrambled_config(tmp_path_factory):
+    """Returns make(config) -> path of `config` (a JSON-serialisable object) written as a stored,
+    scrambled model configuration by the build's lumora_scramble_config tool (found as
+    make_model_file finds its tool)."""
+    import json
+    import os
+    import subprocess
+    from pathlib import Path
+
+    repo = Path(__file__).resolve().parents[2]
+    build = Path(os.environ.get("LUMORA_BUILD_DIR", "build"))
+    build = build if build.is_absolute() else repo / build
+    tool = build / "tests" / "tools" / "lumora_scramble_config"
+
+    def make(config):
+        if not tool.exists():
+            pytest.fail(f"{tool} not found: build the lumora_scramble_config target, or point "
+                        f"LUMORA_BUILD_DIR at the build directory that has it")
+        folder = tmp_path_factory.mktemp("config")
+        plain = folder / "config.json"
+        plain.write_text(json.dumps(config))
+        out = folder / "config.scrambled"
+        run = subprocess.run([str(tool), str(plain), str(out)], capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.fail(f"{tool} failed on {config}: {run.stderr}")
+        return str(out)
+
+    return make
+
+
+@pytest.fixture(scope="session")
 def factory_pickle(tmp_path_factory):
     """Returns the pickled bytes of a tabular dataset factory written by the fixture tool:
     {id: categorical, query: text}, label column id with NumericalCategoricalBlock(id, 10).

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cereal/archives/binary.hpp>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "TestUtils.h"
+#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/hashing/MinHash.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/TarnBatch.h"
@@ -106,6 +109,77 @@ TEST(LshSearchIndex, MinHashIndexRoundTrips) {
   EXPECT_EQ(loaded->numIndexed(), 50U);
   TarnBatch queries = sparseRows(rows);
   EXPECT_EQ(loaded->queryBatch(queries, 5, true), index.queryBatch(queries, 5, true));
+}
+
+/// The registered name of the hash table an index saves.
+bool savesTable(const LshSearchIndex& index, const std::string& table_name) {
+  std::stringstream out;
+  {
+    cereal::BinaryOutputArchive archive(out);
+    index.save(archive);
+  }
+  return out.str().find(table_name) != std::string::npos;
+}
+
+TEST(LshSearchIndex, MakeFromConfiguration) {
+  const nlohmann::json config = {{"num_tables", 16},  {"hashes_per_table", 2},
+                                 {"range", 1000},     {"hash_fn", "MinHash"},
+                                 {"reservoir_size", 64}};
+  const automl::ParameterMap no_options;
+  auto index = LshSearchIndex::make(config, no_options);
+  EXPECT_EQ(index->numTables(), 16U);
+  EXPECT_TRUE(savesTable(*index, "VectorHashTable<uint32_t, true>"));
+
+  // Values may name options; without "reservoir_size" buckets are unbounded.
+  nlohmann::json referring = config;
+  referring.erase("reservoir_size");
+  referring["num_tables"] = {{"param_name", "tables"}};
+  referring["hash_fn"] = {{"param_name", "hash"}};
+  auto unbounded = LshSearchIndex::make(
+      referring, automl::ParameterMap{{"tables", 8U}, {"hash", std::string("MINHASH")}});
+  EXPECT_EQ(unbounded->numTables(), 8U);
+  EXPECT_TRUE(savesTable(*unbounded, "VectorHashTable<uint32_t, false>"));
+  const std::vector<uint32_t> row = {1, 5, 9, 200};
+  unbounded->addBatch(sparseRows({row}), {7});
+  EXPECT_EQ(unbounded->queryBatch(sparseRows({row}), 1, false).first[0],
+            std::vector<uint32_t>{7});
+}
+
+TEST(LshSearchIndex, MakeRefusesBadConfigurations) {
+  const nlohmann::json config = {{"num_tables", 16},
+                                 {"hashes_per_table", 2},
+                                 {"range", 1000},
+                                 {"hash_fn", "MinHash"}};
+  const automl::ParameterMap options{{"text", std::string("x")}};
+  for (const char* key : {"num_tables", "hashes_per_table", "range", "hash_fn"}) {
+    nlohmann::json missing = config;
+    missing.erase(key);
+    expectThrowsMessage<std::invalid_argument>(
+        [&] { LshSearchIndex::make(missing, options); },
+        std::string("Expect object to contain key '") + key + "'.");
+  }
+  expectThrowsMessage<std::invalid_argument>(
+      [&] { LshSearchIndex::make(nlohmann::json::array({config}), options); },
+      "Expect object to contain key 'num_tables'.");
+
+  nlohmann::json srp = config;
+  srp["hash_fn"] = "SRP";
+  expectThrowsMessage<NotImplemented>(
+      [&] { LshSearchIndex::make(srp, options); },
+      "Function not yet implemented: Unsupported Hash Function. Supported Hash Functions: "
+      "DensifiedMinHash, MinHash.");
+
+  nlohmann::json wrong_kind = config;
+  wrong_kind["range"] = {{"param_name", "text"}};
+  expectThrowsMessage<std::invalid_argument>([&] { LshSearchIndex::make(wrong_kind, options); },
+                                             "Expected parameter 'text' to have type integer.");
+
+  // Zero sizes are refused before any table is allocated.
+  for (const char* key : {"num_tables", "hashes_per_table", "range", "reservoir_size"}) {
+    nlohmann::json zero = config;
+    zero[key] = 0;
+    EXPECT_THROW(LshSearchIndex::make(zero, options), std::invalid_argument) << key;
+  }
 }
 
 }  // namespace
