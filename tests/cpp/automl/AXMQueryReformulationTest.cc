@@ -46,9 +46,9 @@ std::string saved(AXM& model) {
 
 /// A model with a source column, n-grams [5] and delimiter ';', trained on three phrases.
 std::shared_ptr<AXM> trainedModel(const TempDir& dir) {
-  auto backend = std::make_unique<AXMQueryReformulation>(
-      "bad", "good", "small", ';', smallIndexConfig(dir),
-      ParameterMap{{"n_grams", std::vector<int32_t>{5}}});
+  auto backend =
+      std::make_unique<AXMQueryReformulation>("bad", "good", "small", ';', smallIndexConfig(dir),
+                                              ParameterMap{{"n_grams", std::vector<int32_t>{5}}});
   const std::string data = writeFile(
       dir, "data.csv", "bad;good\nhelo wrld;hello world\nbig cta;big cat\nrde car;red car\n");
   TrainOptions options;

@@ -122,8 +122,10 @@ bool savesTable(const LshSearchIndex& index, const std::string& table_name) {
 }
 
 TEST(LshSearchIndex, MakeFromConfiguration) {
-  const nlohmann::json config = {{"num_tables", 16},  {"hashes_per_table", 2},
-                                 {"range", 1000},     {"hash_fn", "MinHash"},
+  const nlohmann::json config = {{"num_tables", 16},
+                                 {"hashes_per_table", 2},
+                                 {"range", 1000},
+                                 {"hash_fn", "MinHash"},
                                  {"reservoir_size", 64}};
   const automl::ParameterMap no_options;
   auto index = LshSearchIndex::make(config, no_options);
@@ -141,15 +143,12 @@ TEST(LshSearchIndex, MakeFromConfiguration) {
   EXPECT_TRUE(savesTable(*unbounded, "VectorHashTable<uint32_t, false>"));
   const std::vector<uint32_t> row = {1, 5, 9, 200};
   unbounded->addBatch(sparseRows({row}), {7});
-  EXPECT_EQ(unbounded->queryBatch(sparseRows({row}), 1, false).first[0],
-            std::vector<uint32_t>{7});
+  EXPECT_EQ(unbounded->queryBatch(sparseRows({row}), 1, false).first[0], std::vector<uint32_t>{7});
 }
 
 TEST(LshSearchIndex, MakeRefusesBadConfigurations) {
-  const nlohmann::json config = {{"num_tables", 16},
-                                 {"hashes_per_table", 2},
-                                 {"range", 1000},
-                                 {"hash_fn", "MinHash"}};
+  const nlohmann::json config = {
+      {"num_tables", 16}, {"hashes_per_table", 2}, {"range", 1000}, {"hash_fn", "MinHash"}};
   const automl::ParameterMap options{{"text", std::string("x")}};
   for (const char* key : {"num_tables", "hashes_per_table", "range", "hash_fn"}) {
     nlohmann::json missing = config;

@@ -56,17 +56,14 @@ void requireTopK(const std::optional<uint32_t>& top_k) {
 
 std::unique_ptr<search::LshSearchIndex> indexFromPreset(
     const AXMQueryReformulation::IndexPreset& preset) {
-  auto hash_function = std::make_shared<hashing::MinHash>(preset.hashes_per_table,
-                                                          preset.num_tables, preset.range,
-                                                          nextRandomSeed());
-  return std::make_unique<search::LshSearchIndex>(std::move(hash_function),
-                                                  preset.reservoir_size);
+  auto hash_function = std::make_shared<hashing::MinHash>(
+      preset.hashes_per_table, preset.num_tables, preset.range, nextRandomSeed());
+  return std::make_unique<search::LshSearchIndex>(std::move(hash_function), preset.reservoir_size);
 }
 
 std::unique_ptr<search::LshSearchIndex> indexFromConfigFile(const std::string& path,
                                                             const ParameterMap& options) {
-  const nlohmann::json config =
-      nlohmann::json::parse(tarn::nn::model::loadModelConfigFile(path));
+  const nlohmann::json config = nlohmann::json::parse(tarn::nn::model::loadModelConfigFile(path));
   return search::LshSearchIndex::make(config, options);
 }
 
@@ -89,8 +86,7 @@ uint32_t labelOf(const TarnVector& label) {
 }
 
 uint64_t elapsedSeconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                          start)
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
       .count();
 }
 
@@ -191,11 +187,14 @@ void AXMQueryReformulation::indexDatasets(const dataset::InMemoryDataset& phrase
   }
 }
 
-BackendOutput AXMQueryReformulation::train(
-    const dataset::DataSourcePtr& data, float /* learning_rate */, uint32_t /* epochs */,
-    const MetricNames& /* train_metrics */, const dataset::DataSourcePtr& /* val_data */,
-    const MetricNames& /* val_metrics */, const Callbacks& /* callbacks */, TrainOptions options,
-    const tarn::train::DistributedCommPtr& /* comm */, const InterruptCheck& /* interrupt_check */) {
+BackendOutput AXMQueryReformulation::train(const dataset::DataSourcePtr& data,
+                                           float /* learning_rate */, uint32_t /* epochs */,
+                                           const MetricNames& /* train_metrics */,
+                                           const dataset::DataSourcePtr& /* val_data */,
+                                           const MetricNames& /* val_metrics */,
+                                           const Callbacks& /* callbacks */, TrainOptions options,
+                                           const tarn::train::DistributedCommPtr& /* comm */,
+                                           const InterruptCheck& /* interrupt_check */) {
   const auto start = std::chrono::steady_clock::now();
   const uint32_t batch_size = options.batchSizeOr(kDefaultBatchSize);
   const bool verbose = options.verbose;
@@ -233,8 +232,8 @@ BackendOutput AXMQueryReformulation::evaluate(const dataset::DataSourcePtr& data
   }
   const auto start = std::chrono::steady_clock::now();
   auto [sources, target_ids] = loadColumn(data, *source_column_, kDefaultBatchSize, verbose);
-  std::optional<ProgressBar> bar = ProgressBar::makeOptional(
-      verbose, "evaluate", static_cast<uint32_t>(sources->numBatches()));
+  std::optional<ProgressBar> bar =
+      ProgressBar::makeOptional(verbose, "evaluate", static_cast<uint32_t>(sources->numBatches()));
 
   uint64_t hits = 0;
   uint64_t total = 0;
@@ -245,8 +244,8 @@ BackendOutput AXMQueryReformulation::evaluate(const dataset::DataSourcePtr& data
     is_hit.assign(label_batch.getBatchSize(), 0);
     parallelFor(0, label_batch.getBatchSize(), [&](int64_t row) {
       const uint32_t target = labelOf(label_batch[row]);
-      is_hit[row] = std::find(results[row].begin(), results[row].end(), target) !=
-                    results[row].end();
+      is_hit[row] =
+          std::find(results[row].begin(), results[row].end(), target) != results[row].end();
     });
     hits += std::count(is_hit.begin(), is_hit.end(), 1);
     total += label_batch.getBatchSize();
@@ -256,14 +255,14 @@ BackendOutput AXMQueryReformulation::evaluate(const dataset::DataSourcePtr& data
   }
   const float recall = total == 0 ? 0.0F : static_cast<float>(hits) / static_cast<float>(total);
   if (bar) {
-    bar->close(fmt::format("evaluate | recall={} | time {}s | complete", recall,
-                           elapsedSeconds(start)));
+    bar->close(
+        fmt::format("evaluate | recall={} | time {}s | complete", recall, elapsedSeconds(start)));
   }
   return tarn::train::History{{"val_recall", {recall}}};
 }
 
-BackendOutput AXMQueryReformulation::predict(const dataset::MapInput& sample,
-                                             bool sparse_inference, bool return_predicted_class,
+BackendOutput AXMQueryReformulation::predict(const dataset::MapInput& sample, bool sparse_inference,
+                                             bool return_predicted_class,
                                              std::optional<uint32_t> top_k) {
   return predictBatch({sample}, sparse_inference, return_predicted_class, top_k);
 }
@@ -295,8 +294,7 @@ BackendOutput AXMQueryReformulation::predictBatch(const dataset::MapInputBatch& 
 void AXMQueryReformulation::save(cereal::BinaryOutputArchive& archive) const {
   archive(true);
   index_->save(archive);
-  archive(inference_featurizer_, vocabulary_, source_column_, target_column_, delimiter_,
-          n_grams_);
+  archive(inference_featurizer_, vocabulary_, source_column_, target_column_, delimiter_, n_grams_);
 }
 
 void AXMQueryReformulation::load(cereal::BinaryInputArchive& archive) {
@@ -305,8 +303,7 @@ void AXMQueryReformulation::load(cereal::BinaryInputArchive& archive) {
   }
   std::unique_ptr<search::LshSearchIndex> index = search::LshSearchIndex::load(archive);
   auto featurizer = archive::loadSameTypePointerOrNull<dataset::TabularFeaturizer>(
-      archive, kClassName, "inference featurizer",
-      [](const void* /* object */) { return false; });
+      archive, kClassName, "inference featurizer", [](const void* /* object */) { return false; });
   if (featurizer == nullptr) {
     archive::throwNullPointer(kClassName, "inference featurizer");
   }
