@@ -15,6 +15,7 @@
 #include "lumora/engine/train/metrics/metric_functions.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::automl::axm {
 
@@ -134,26 +135,41 @@ BackendOutput AXMRecurrentClassifier::predictBatch(const dataset::MapInputBatch&
 
 std::vector<std::string> AXMRecurrentClassifier::predictSequences(
     const dataset::MapInputBatch& samples) {
-  std::vector<std::vector<std::string>> elements(samples.size());
-  // The samples still running and, in the same order, the row each came from.
-  dataset::MapInputBatch running = samples;
-  std::vector<size_t> rows(samples.size());
-  for (size_t row = 0; row < rows.size(); row++) {
-    rows[row] = row;
-  }
-
+  const size_t num_rows = samples.size();
   const uint32_t max_length = *target_type_->maxLength();
+  // The samples still running, each with the ids predicted so far appended to its target cell,
+  // and, in the same order, the row each came from.
+  dataset::MapInputBatch running(num_rows);
+  std::vector<size_t> rows(num_rows);
+  parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t row) {
+    running[row] = samples[row];
+    rows[row] = static_cast<size_t>(row);
+  });
+  // Row r's element of step s at r × L + s; names are looked up once, at the end.
+  std::vector<uint32_t> element_ids(num_rows * max_length);
+  std::vector<uint32_t> lengths(num_rows, 0);
+  std::vector<uint8_t> ended(num_rows, 0);
+
   for (uint32_t step = 0; step < max_length && !running.empty(); step++) {
-    tarn::nn::TensorList inputs = factory_->featurizeInputBatch(running);
-    const tarn::nn::TensorPtr output = model_->forward(inputs, /* use_sparsity= */ false).at(0);
-    size_t kept = 0;
-    for (size_t j = 0; j < running.size(); j++) {
+    const tarn::nn::TensorPtr output =
+        model_->forward(factory_->featurizeInputBatch(running), /* use_sparsity= */ false).at(0);
+    // Each running sample is read and extended by its own iteration only.
+    parallelFor(0, static_cast<int64_t>(running.size()), [&](int64_t j) {
       const uint32_t id = factory_->elementIdAtStep(output->getVector(j), step);
       if (factory_->isEndOfSequence(id)) {
+        ended[j] = 1;
+        return;
+      }
+      ended[j] = 0;
+      factory_->addPredictionToSample(running[j], id);
+      element_ids[rows[j] * max_length + step] = id;
+      lengths[rows[j]] = step + 1;
+    });
+    size_t kept = 0;
+    for (size_t j = 0; j < running.size(); j++) {
+      if (ended[j] != 0) {
         continue;
       }
-      factory_->addPredictionToSample(running[j], id);
-      elements[rows[j]].push_back(factory_->elementName(id));
       if (kept != j) {
         running[kept] = std::move(running[j]);
         rows[kept] = rows[j];
@@ -164,11 +180,17 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
     rows.resize(kept);
   }
 
-  std::vector<std::string> sequences;
-  sequences.reserve(samples.size());
-  for (const auto& sample_elements : elements) {
-    sequences.push_back(joinElements(sample_elements));
-  }
+  std::vector<std::string> sequences(num_rows);
+  parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t row) {
+    std::string& sequence = sequences[row];
+    const uint32_t* ids = element_ids.data() + row * max_length;
+    for (uint32_t i = 0; i < lengths[row]; i++) {
+      if (i > 0) {
+        sequence.push_back(target_type_->delimiter());
+      }
+      sequence += factory_->elementName(ids[i]);
+    }
+  });
   return sequences;
 }
 
