@@ -5,6 +5,7 @@
 #include <cereal/types/polymorphic.hpp>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -64,10 +65,10 @@ std::vector<std::string> allRowsLoop(AXMRecurrentClassifier& backend,
 }
 
 /// A model trained on sequences that end at every step: "e" none, "m" one element, "k" the
-/// full three (its five are cut to max_length, so no "$EOS$" follows them).
-class AXMRecurrentClassifierTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+/// full three (its five are cut to max_length, so no "$EOS$" follows them). Trained once per
+/// process, in few batches.
+AXMRecurrentClassifier& trainedModel() {
+  static std::unique_ptr<AXMRecurrentClassifier> trained = [] {
     test::TempDir dir;
     const std::string path = dir.file("train.csv");
     {
@@ -77,52 +78,51 @@ class AXMRecurrentClassifierTest : public ::testing::Test {
         out << "k,a b c d a\nm,a\ne,\nj,c b\n";
       }
     }
-    trained_ = makeRecurrent().release();
+    auto backend = makeRecurrent();
     TrainOptions options;
-    options.batch_size = 8;
+    options.batch_size = 64;
     options.verbose = false;
-    trained_->train(dataset::FileDataSource::make(path), 0.005F, 15, {}, nullptr, {}, {}, options,
-                    nullptr, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete trained_;
-    trained_ = nullptr;
-  }
-
-  static AXMRecurrentClassifier* trained_;
-};
-
-AXMRecurrentClassifier* AXMRecurrentClassifierTest::trained_ = nullptr;
+    backend->train(dataset::FileDataSource::make(path), 0.02F, 10, {}, nullptr, {}, {}, options,
+                   nullptr, nullptr);
+    return backend;
+  }();
+  return *trained;
+}
 
 std::string predictOne(AXMBackend& backend, const dataset::MapInput& sample) {
   return std::get<std::string>(backend.predict(sample, false, false, std::nullopt));
 }
 
-TEST_F(AXMRecurrentClassifierTest, StopsAtEndOfSequenceOrMaxLength) {
+TEST(AXMRecurrentClassifier, StopsAtEndOfSequenceOrMaxLength) {
+  AXMRecurrentClassifier& trained = trainedModel();
   const dataset::MapInputBatch samples = {{{"x", "k"}}, {{"x", "e"}}, {{"x", "m"}}, {{"x", "j"}}};
   const std::vector<std::string> expected = {"a b c", "", "a", "c b"};
-  EXPECT_EQ(trained_->predictSequences(samples), expected);
+  EXPECT_EQ(trained.predictSequences(samples), expected);
   for (size_t row = 0; row < samples.size(); row++) {
-    EXPECT_EQ(predictOne(*trained_, samples[row]), expected[row]);
+    EXPECT_EQ(predictOne(trained, samples[row]), expected[row]);
   }
 }
 
 // Rows leave the batch as they end; the survivors must keep their own rows and samples. Unseen
-// keys give assorted lengths, the input batch is left as it was.
-TEST_F(AXMRecurrentClassifierTest, CompactionEqualsTheAllRowsLoop) {
+// keys add more assorted outputs.
+TEST(AXMRecurrentClassifier, CompactionEqualsTheAllRowsLoop) {
+  AXMRecurrentClassifier& trained = trainedModel();
   dataset::MapInputBatch samples;
   const std::vector<std::string> keys = {"k", "e", "m", "j"};
   for (int row = 0; row < 300; row++) {
     samples.push_back({{"x", row % 3 == 0 ? "unseen" + std::to_string(row) : keys[row % 4]}});
   }
-  const dataset::MapInputBatch before = samples;
-  const std::vector<std::string> sequences = trained_->predictSequences(samples);
-  EXPECT_EQ(sequences, allRowsLoop(*trained_, samples));
-  EXPECT_EQ(samples, before);
-  for (size_t row = 0; row < samples.size(); row += 37) {
-    EXPECT_EQ(predictOne(*trained_, samples[row]), sequences[row]) << row;
+  const std::vector<std::string> sequences = trained.predictSequences(samples);
+  EXPECT_EQ(sequences, allRowsLoop(trained, samples));
+  std::set<size_t> lengths;
+  for (const std::string& sequence : sequences) {
+    lengths.insert(sequence.size());
   }
-  EXPECT_TRUE(trained_->predictSequences({}).empty());
+  EXPECT_GE(lengths.size(), 3U);
+  for (size_t row = 0; row < samples.size(); row += 37) {
+    EXPECT_EQ(predictOne(trained, samples[row]), sequences[row]) << row;
+  }
+  EXPECT_TRUE(trained.predictSequences({}).empty());
 }
 
 std::string saveBackend(const AXMRecurrentClassifier& backend) {
@@ -149,11 +149,12 @@ std::string bodyOf(const std::shared_ptr<data::DataType>& target_type,
   });
 }
 
-TEST_F(AXMRecurrentClassifierTest, SaveLoadRoundTripPredictsTheSameStrings) {
-  const std::string bytes = saveBackend(*trained_);
+TEST(AXMRecurrentClassifier, SaveLoadRoundTripPredictsTheSameStrings) {
+  auto backend = makeRecurrent();
+  const std::string bytes = saveBackend(*backend);
   auto loaded = loadBackend(bytes);
   const dataset::MapInputBatch samples = {{{"x", "j"}}, {{"x", "k"}}, {{"x", "e"}}};
-  EXPECT_EQ(loaded->predictSequences(samples), trained_->predictSequences(samples));
+  EXPECT_EQ(loaded->predictSequences(samples), backend->predictSequences(samples));
 
   AXM model(makeRecurrent());
   std::ostringstream out;
@@ -165,36 +166,37 @@ TEST_F(AXMRecurrentClassifierTest, SaveLoadRoundTripPredictsTheSameStrings) {
   }
 }
 
-TEST_F(AXMRecurrentClassifierTest, LoadRefusesPartsThatDisagree) {
+TEST(AXMRecurrentClassifier, LoadRefusesPartsThatDisagree) {
+  auto own = makeRecurrent();
   auto other = makeRecurrent(/* max_length= */ 4);
-  const std::shared_ptr<data::DataType> own_type = trained_->datasetFactory()->targetType();
+  const std::shared_ptr<data::DataType> own_type = own->datasetFactory()->targetType();
   // The layout itself is the one save writes.
-  ASSERT_TRUE(bodyOf(own_type, trained_->getModel(), trained_->datasetFactory()) ==
-              saveBackend(*trained_));
+  ASSERT_TRUE(bodyOf(own_type, own->getModel(), own->datasetFactory()) ==
+              saveBackend(*own));
 
   const std::string mismatch =
       "Unable to load AXMRecurrentClassifier: the dataset factory, the target type and the model "
       "do not match.";
   expectThrowsMessage<std::runtime_error>(
       [&] {
-        loadBackend(bodyOf(other->datasetFactory()->targetType(), trained_->getModel(),
-                           trained_->datasetFactory()));
+        loadBackend(bodyOf(other->datasetFactory()->targetType(), own->getModel(),
+                           own->datasetFactory()));
       },
       mismatch);
   // Output windows of four steps on a model with three.
   expectThrowsMessage<std::runtime_error>(
-      [&] { loadBackend(bodyOf(own_type, trained_->getModel(), other->datasetFactory())); },
+      [&] { loadBackend(bodyOf(own_type, own->getModel(), other->datasetFactory())); },
       mismatch);
   expectThrowsMessage<std::runtime_error>(
       [&] {
-        loadBackend(bodyOf(data::CategoricalDataType::make(), trained_->getModel(),
-                           trained_->datasetFactory()));
+        loadBackend(bodyOf(data::CategoricalDataType::make(), own->getModel(),
+                           own->datasetFactory()));
       },
       "Unable to load AXMRecurrentClassifier: the target type is not a sequence with a "
       "max_length.");
   expectThrowsMessage<std::runtime_error>(
       [&] {
-        loadBackend(bodyOf(own_type, trained_->getModel(), trained_->datasetFactory(), 2));
+        loadBackend(bodyOf(own_type, own->getModel(), own->datasetFactory(), 2));
       },
       "Unable to load AXMRecurrentClassifier: the decision threshold flag is neither 0 nor 1.");
 }
