@@ -103,7 +103,7 @@ TEST(AXMRecurrentClassifier, StopsAtEndOfSequenceOrMaxLength) {
   }
 }
 
-// Rows leave the batch as they end; the survivors must keep their own rows and samples. Unseen
+// Rows leave the batch as they end; the survivors must keep their own rows and inputs. Unseen
 // keys add more assorted outputs.
 TEST(AXMRecurrentClassifier, CompactionEqualsTheAllRowsLoop) {
   AXMRecurrentClassifier& trained = trainedModel();
@@ -122,6 +122,12 @@ TEST(AXMRecurrentClassifier, CompactionEqualsTheAllRowsLoop) {
   for (size_t row = 0; row < samples.size(); row += 37) {
     EXPECT_EQ(predictOne(trained, samples[row]), sequences[row]) << row;
   }
+
+  // Cells that already hold ids take the road of featurizing them again, with the same result.
+  for (size_t row = 0; row < samples.size(); row += 2) {
+    samples[row]["s"] = "1";
+  }
+  EXPECT_EQ(trained.predictSequences(samples), allRowsLoop(trained, samples));
   EXPECT_TRUE(trained.predictSequences({}).empty());
 }
 

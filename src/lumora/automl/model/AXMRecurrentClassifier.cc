@@ -3,6 +3,7 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -137,47 +138,71 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
     const dataset::MapInputBatch& samples) {
   const size_t num_rows = samples.size();
   const uint32_t max_length = *target_type_->maxLength();
-  // The samples still running, each with the ids predicted so far appended to its target cell,
-  // and, in the same order, the row each came from.
-  dataset::MapInputBatch running(num_rows);
+  // The rows still running, in one of two forms: input vectors featurized once and extended by
+  // each predicted element (the usual case), or copies of the samples whose target cells
+  // collect the predicted ids and are featurized again at every step. `rows` holds, in the same
+  // order, the row each came from.
+  auto growing = factory_->growingInputs(samples);
+  std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>> inputs;
+  dataset::MapInputBatch running;
+  if (growing) {
+    inputs = std::move(*growing);
+  } else {
+    running.resize(num_rows);
+    parallelFor(0, static_cast<int64_t>(num_rows),
+                [&](int64_t row) { running[row] = samples[row]; });
+  }
   std::vector<size_t> rows(num_rows);
-  parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t row) {
-    running[row] = samples[row];
-    rows[row] = static_cast<size_t>(row);
-  });
+  std::iota(rows.begin(), rows.end(), 0);
   // Row r's element of step s at r × L + s; names are looked up once, at the end.
   std::vector<uint32_t> element_ids(num_rows * max_length);
   std::vector<uint32_t> lengths(num_rows, 0);
   std::vector<uint8_t> ended(num_rows, 0);
 
-  for (uint32_t step = 0; step < max_length && !running.empty(); step++) {
+  for (uint32_t step = 0; step < max_length && !rows.empty(); step++) {
     const tarn::nn::TensorPtr output =
-        model_->forward(factory_->featurizeInputBatch(running), /* use_sparsity= */ false).at(0);
-    // Each running sample is read and extended by its own iteration only.
-    parallelFor(0, static_cast<int64_t>(running.size()), [&](int64_t j) {
+        model_
+            ->forward(growing ? factory_->growingInputBatch(inputs)
+                              : factory_->featurizeInputBatch(running),
+                      /* use_sparsity= */ false)
+            .at(0);
+    // Each running row is read and extended by its own iteration only.
+    parallelFor(0, static_cast<int64_t>(rows.size()), [&](int64_t j) {
       const uint32_t id = factory_->elementIdAtStep(output->getVector(j), step);
       if (factory_->isEndOfSequence(id)) {
         ended[j] = 1;
         return;
       }
       ended[j] = 0;
-      factory_->addPredictionToSample(running[j], id);
+      if (growing) {
+        factory_->addPredictionToInput(*inputs[j], id);
+      } else {
+        factory_->addPredictionToSample(running[j], id);
+      }
       element_ids[rows[j] * max_length + step] = id;
       lengths[rows[j]] = step + 1;
     });
     size_t kept = 0;
-    for (size_t j = 0; j < running.size(); j++) {
+    for (size_t j = 0; j < rows.size(); j++) {
       if (ended[j] != 0) {
         continue;
       }
       if (kept != j) {
-        running[kept] = std::move(running[j]);
         rows[kept] = rows[j];
+        if (growing) {
+          inputs[kept] = std::move(inputs[j]);
+        } else {
+          running[kept] = std::move(running[j]);
+        }
       }
       kept++;
     }
-    running.resize(kept);
     rows.resize(kept);
+    if (growing) {
+      inputs.resize(kept);
+    } else {
+      running.resize(kept);
+    }
   }
 
   std::vector<std::string> sequences(num_rows);
