@@ -149,7 +149,7 @@ void RecurrentDatasetFactory::addPredictionToSample(dataset::MapInput& sample,
 }
 
 std::optional<std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>>>
-RecurrentDatasetFactory::growingInputs(const dataset::MapInputBatch& samples) {
+RecurrentDatasetFactory::growingInputs(const dataset::MapInputBatch& samples) const {
   // Extending a vector equals featurizing the filled cell again only when nothing else reads
   // the cell: its block is the last of the only group, adds each id with weight 1 in order, and
   // starts from an empty cell (a cell with text of its own could parse differently once ids

@@ -114,7 +114,7 @@ class RecurrentDatasetFactory {
    * @throws the blocks' errors for a bad row
    */
   std::optional<std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>>> growingInputs(
-      const dataset::MapInputBatch& samples);
+      const dataset::MapInputBatch& samples) const;
 
   /**
    * Adds `element_id` to a vector of `growingInputs`: the vector is then the one featurizing

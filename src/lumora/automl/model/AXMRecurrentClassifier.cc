@@ -154,9 +154,8 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
   }
   std::vector<size_t> rows(num_rows);
   std::iota(rows.begin(), rows.end(), 0);
-  // Row r's element of step s at r × L + s; names are looked up once, at the end.
-  std::vector<uint32_t> element_ids(num_rows * max_length);
-  std::vector<uint32_t> lengths(num_rows, 0);
+  // The ids predicted for each row; names are looked up once, at the end.
+  std::vector<std::vector<uint32_t>> element_ids(num_rows);
   std::vector<uint8_t> ended(num_rows, 0);
 
   for (uint32_t step = 0; step < max_length && !rows.empty(); step++) {
@@ -179,8 +178,7 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
       } else {
         factory_->addPredictionToSample(running[j], id);
       }
-      element_ids[rows[j] * max_length + step] = id;
-      lengths[rows[j]] = step + 1;
+      element_ids[rows[j]].push_back(id);
     });
     size_t kept = 0;
     for (size_t j = 0; j < rows.size(); j++) {
@@ -208,12 +206,11 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
   std::vector<std::string> sequences(num_rows);
   parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t row) {
     std::string& sequence = sequences[row];
-    const uint32_t* ids = element_ids.data() + row * max_length;
-    for (uint32_t i = 0; i < lengths[row]; i++) {
+    for (size_t i = 0; i < element_ids[row].size(); i++) {
       if (i > 0) {
         sequence.push_back(target_type_->delimiter());
       }
-      sequence += factory_->elementName(ids[i]);
+      sequence += factory_->elementName(element_ids[row][i]);
     }
   });
   return sequences;
