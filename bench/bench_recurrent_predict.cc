@@ -1,5 +1,6 @@
-// Recurrent AutoML prediction: predict_batch that drops finished rows from later steps against
-// the loop that runs every row at every step, in the same run, on the same trained model.
+// Recurrent AutoML prediction: predict_batch, which drops finished rows from later steps and
+// featurizes each row once (extending its input by every predicted element), against the loop
+// that featurizes and runs every row at every step, in the same run, on the same trained model.
 // Target: all-rows time / compacted time >= 1.8, with identical predicted strings.
 //
 // A small model (input_dim 10000, embedding 32, L = 10) is trained on rows whose key "m" has an
