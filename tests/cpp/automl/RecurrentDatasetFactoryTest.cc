@@ -153,7 +153,11 @@ TEST(RecurrentDatasetFactory, GrowingInputsEqualFeaturizingTheFilledCells) {
   ASSERT_EQ(growing->size(), 3U);
   for (uint32_t step = 0; step < 3; step++) {
     SCOPED_TRACE(step);
-    tarn::nn::TensorList grown = factory->growingInputBatch(*growing);
+    std::vector<TarnVector> vectors;
+    for (const auto& input : *growing) {
+      vectors.push_back(input->toTarnVector());
+    }
+    tarn::nn::TensorList grown = factory->growingInputBatch(std::move(vectors));
     tarn::nn::TensorList featurized = factory->featurizeInputBatch(samples);
     ASSERT_EQ(grown.size(), 1U);
     EXPECT_EQ(grown[0]->dim(), featurized[0]->dim());

@@ -202,11 +202,8 @@ void RecurrentDatasetFactory::addPredictionToInput(dataset::SegmentedFeatureVect
 }
 
 tarn::nn::TensorList RecurrentDatasetFactory::growingInputBatch(
-    const std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>>& inputs) const {
-  LUMORA_CHECK_ARG(!inputs.empty(), "Cannot featurize empty batch.");
-  std::vector<TarnVector> vectors(inputs.size());
-  parallelFor(0, static_cast<int64_t>(inputs.size()),
-              [&](int64_t row) { vectors[row] = inputs[row]->toTarnVector(); });
+    std::vector<TarnVector>&& vectors) const {
+  LUMORA_CHECK_ARG(!vectors.empty(), "Cannot featurize empty batch.");
   std::vector<TarnBatch> batches;
   batches.emplace_back(std::move(vectors));
   return tarn::nn::convertBatch(std::move(batches), {inputDim()});

@@ -123,9 +123,12 @@ class RecurrentDatasetFactory {
    */
   void addPredictionToInput(dataset::SegmentedFeatureVector& input, uint32_t element_id) const;
 
-  /// One tensor of one row per vector of `growingInputs`. @throws for no vectors
-  tarn::nn::TensorList growingInputBatch(
-      const std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>>& inputs) const;
+  /**
+   * One tensor of one row per vector, the `toTarnVector` of vectors of `growingInputs` (taken
+   * over, not copied).
+   * @throws std::invalid_argument for no vectors or ids outside the input
+   */
+  tarn::nn::TensorList growingInputBatch(std::vector<TarnVector>&& vectors) const;
 
   const std::string& targetColumn() const { return target_column_; }
   const std::shared_ptr<SequenceDataType>& targetType() const { return target_type_; }

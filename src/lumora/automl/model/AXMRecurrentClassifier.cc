@@ -139,14 +139,19 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
   const size_t num_rows = samples.size();
   const uint32_t max_length = *target_type_->maxLength();
   // The rows still running, in one of two forms: input vectors featurized once and extended by
-  // each predicted element (the usual case), or copies of the samples whose target cells
-  // collect the predicted ids and are featurized again at every step. `rows` holds, in the same
-  // order, the row each came from.
+  // each predicted element (the usual case), with the next step's input rows made as the
+  // elements are added; or copies of the samples whose target cells collect the predicted ids
+  // and are featurized again at every step. `rows` holds, in the same order, the row each came
+  // from.
   auto growing = factory_->growingInputs(samples);
   std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>> inputs;
+  std::vector<TarnVector> next_inputs;
   dataset::MapInputBatch running;
   if (growing) {
     inputs = std::move(*growing);
+    next_inputs.resize(num_rows);
+    parallelFor(0, static_cast<int64_t>(num_rows),
+                [&](int64_t row) { next_inputs[row] = inputs[row]->toTarnVector(); });
   } else {
     running.resize(num_rows);
     parallelFor(0, static_cast<int64_t>(num_rows),
@@ -161,10 +166,14 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
   for (uint32_t step = 0; step < max_length && !rows.empty(); step++) {
     const tarn::nn::TensorPtr output =
         model_
-            ->forward(growing ? factory_->growingInputBatch(inputs)
+            ->forward(growing ? factory_->growingInputBatch(std::move(next_inputs))
                               : factory_->featurizeInputBatch(running),
                       /* use_sparsity= */ false)
             .at(0);
+    const bool last_step = step + 1 == max_length;
+    if (growing && !last_step) {
+      next_inputs.assign(rows.size(), TarnVector());
+    }
     // Each running row is read and extended by its own iteration only.
     parallelFor(0, static_cast<int64_t>(rows.size()), [&](int64_t j) {
       const uint32_t id = factory_->elementIdAtStep(output->getVector(j), step);
@@ -173,12 +182,16 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
         return;
       }
       ended[j] = 0;
+      element_ids[rows[j]].push_back(id);
+      if (last_step) {
+        return;
+      }
       if (growing) {
         factory_->addPredictionToInput(*inputs[j], id);
+        next_inputs[j] = inputs[j]->toTarnVector();
       } else {
         factory_->addPredictionToSample(running[j], id);
       }
-      element_ids[rows[j]].push_back(id);
     });
     size_t kept = 0;
     for (size_t j = 0; j < rows.size(); j++) {
@@ -189,6 +202,9 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
         rows[kept] = rows[j];
         if (growing) {
           inputs[kept] = std::move(inputs[j]);
+          if (!last_step) {
+            next_inputs[kept] = std::move(next_inputs[j]);
+          }
         } else {
           running[kept] = std::move(running[j]);
         }
@@ -198,6 +214,9 @@ std::vector<std::string> AXMRecurrentClassifier::predictSequences(
     rows.resize(kept);
     if (growing) {
       inputs.resize(kept);
+      if (!last_step) {
+        next_inputs.resize(kept);
+      }
     } else {
       running.resize(kept);
     }
