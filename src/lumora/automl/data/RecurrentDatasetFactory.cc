@@ -151,9 +151,9 @@ void RecurrentDatasetFactory::addPredictionToSample(dataset::MapInput& sample,
 std::optional<std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>>>
 RecurrentDatasetFactory::growingInputs(const dataset::MapInputBatch& samples) const {
   // Extending a vector equals featurizing the filled cell again only when nothing else reads
-  // the cell: its block is the last of the only group, adds each id with weight 1 in order, and
-  // starts from an empty cell (a cell with text of its own could parse differently once ids
-  // follow it, say behind an open quote).
+  // the cell: its block is the last of the only group, splits the cell where ids are joined,
+  // adds each with weight 1 in order, and starts from an empty cell (a cell with text of its own
+  // could parse differently once ids follow it, say behind an open quote).
   const auto& groups = inference_featurizer_->blockGroups();
   if (groups.size() != 1 || groups.front().blocks().empty() ||
       dynamic_cast<const dataset::NoOpAugmentation*>(
@@ -163,6 +163,7 @@ RecurrentDatasetFactory::growingInputs(const dataset::MapInputBatch& samples) co
   auto element_block =
       std::dynamic_pointer_cast<RecurrenceInputBlock>(groups.front().blocks().back());
   if (element_block == nullptr || element_block->normalizeWeights() ||
+      element_block->delimiter() != target_type_->delimiter() ||
       !element_block->column().hasColumnName() ||
       element_block->column().columnName() != target_column_) {
     return std::nullopt;
