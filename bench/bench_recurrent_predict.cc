@@ -1,14 +1,20 @@
-// Recurrent AutoML prediction: predict_batch that drops finished rows from later steps against
-// the loop that runs every row at every step, in the same run, on the same trained model.
+// Recurrent AutoML prediction: predict_batch, which drops finished rows from later steps and
+// featurizes each row once (extending its input by every predicted element), against the loop
+// that featurizes and runs every row at every step, in the same run, on the same trained model.
 // Target: all-rows time / compacted time >= 1.8, with identical predicted strings.
 //
-// A small model (input_dim 10000, embedding 32, L = 10) is trained on rows whose key "m" ends
-// after one element and whose key "k" runs the full ten; the 2048 predicted rows alternate the
-// two keys, so half of them end at step 1. Each timing is the best of a few repetitions.
+// A small model (input_dim 10000, embedding 32, L = 10) is trained on rows whose key "m" has an
+// empty sequence ("$EOS$" wins the first step) and whose key "k" runs the full ten; the 2048
+// predicted rows alternate the two keys, so half of them end at step 1 and the other half run
+// all ten steps: 2048 + 9 x 1024 row-steps against 10 x 2048, at best 1.82x. The two loops
+// alternate within each repetition (the machine may be shared, its load changing between
+// them) and each timing is the best of its repetitions.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,7 +31,7 @@ using namespace lumora;
 
 constexpr uint32_t kMaxLength = 10;
 constexpr uint32_t kNumRows = 2048;
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 15;
 constexpr double kTargetRatio = 1.8;
 
 /// The loop that keeps every row in every step until all have ended.
@@ -73,7 +79,7 @@ int main() {
     std::ofstream out(path);
     out << "x,s\n";
     for (int row = 0; row < 100; row++) {
-      out << "k,e0 e1 e2 e3 e4 e5 e6 e7 e8 e9\nm,e0\n";
+      out << "k,e0 e1 e2 e3 e4 e5 e6 e7 e8 e9\nm,\n";
     }
   }
   automl::axm::DataTypeMap types = {
@@ -96,17 +102,22 @@ int main() {
   }
   std::vector<std::string> compacted;
   std::vector<std::string> all_rows;
-  const double compacted_seconds =
-      bench::bestSeconds(kRepetitions, [&] { compacted = backend.predictSequences(samples); });
-  const double all_rows_seconds =
-      bench::bestSeconds(kRepetitions, [&] { all_rows = allRowsLoop(backend, samples); });
+  double compacted_seconds = std::numeric_limits<double>::max();
+  double all_rows_seconds = std::numeric_limits<double>::max();
+  for (int repetition = 0; repetition < kRepetitions; repetition++) {
+    compacted_seconds = std::min(
+        compacted_seconds,
+        bench::bestSeconds(1, [&] { compacted = backend.predictSequences(samples); }));
+    all_rows_seconds = std::min(
+        all_rows_seconds, bench::bestSeconds(1, [&] { all_rows = allRowsLoop(backend, samples); }));
+  }
 
   uint32_t ended_at_step_1 = 0;
   for (const auto& sequence : compacted) {
-    ended_at_step_1 += sequence.find(' ') == std::string::npos ? 1 : 0;
+    ended_at_step_1 += sequence.empty() ? 1 : 0;
   }
   const double ratio = all_rows_seconds / compacted_seconds;
-  std::printf("rows %u, ended after one element %u, L %u\n", kNumRows, ended_at_step_1,
+  std::printf("rows %u, ended at step 1 %u, L %u\n", kNumRows, ended_at_step_1,
               kMaxLength);
   std::printf("compacted predict_batch: %.4f s\nall-rows loop (baseline): %.4f s\n",
               compacted_seconds, all_rows_seconds);

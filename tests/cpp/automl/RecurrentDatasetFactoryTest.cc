@@ -134,6 +134,51 @@ TEST(RecurrentDatasetFactory, PredictionInputMatchesTrainingInputAtEveryStep) {
   }
 }
 
+/// A vector's entries in their order (summing a model's input follows that order).
+Features orderedFeatures(const TarnVector& vector) {
+  Features result;
+  for (uint32_t i = 0; i < vector.len; i++) {
+    result.emplace_back(vector.active_neurons[i], vector.activations[i]);
+  }
+  return result;
+}
+
+// Prediction extends each row's input in place of featurizing the filled cell again; the two
+// must agree entry for entry, also for rows without the other columns.
+TEST(RecurrentDatasetFactory, GrowingInputsEqualFeaturizingTheFilledCells) {
+  auto factory = makeFactory();
+  dataset::MapInputBatch samples = {{{"x", "q"}}, {{"x", "r"}, {"s", ""}}, {}};
+  auto growing = factory->growingInputs(samples);
+  ASSERT_TRUE(growing.has_value());
+  ASSERT_EQ(growing->size(), 3U);
+  for (uint32_t step = 0; step < 3; step++) {
+    SCOPED_TRACE(step);
+    std::vector<TarnVector> vectors;
+    for (const auto& input : *growing) {
+      vectors.push_back(input->toTarnVector());
+    }
+    tarn::nn::TensorList grown = factory->growingInputBatch(std::move(vectors));
+    tarn::nn::TensorList featurized = factory->featurizeInputBatch(samples);
+    ASSERT_EQ(grown.size(), 1U);
+    EXPECT_EQ(grown[0]->dim(), featurized[0]->dim());
+    for (uint32_t row = 0; row < 3; row++) {
+      EXPECT_EQ(orderedFeatures(grown[0]->getVector(row)),
+                orderedFeatures(featurized[0]->getVector(row)));
+      const uint32_t element_id = step * 4 + 1 + row;
+      factory->addPredictionToInput(*(*growing)[row], element_id);
+      factory->addPredictionToSample(samples[row], element_id);
+    }
+  }
+  test::expectThrowsMessage<std::invalid_argument>(
+      [&] { factory->addPredictionToInput(*(*growing)[0], 20); },
+      "Received label 20 larger than or equal to n_classes");
+  test::expectThrowsMessage<std::invalid_argument>([&] { factory->growingInputBatch({}); },
+                                                   "Cannot featurize empty batch.");
+
+  // A cell with text of its own is featurized again at every step instead.
+  EXPECT_FALSE(factory->growingInputs({{{"x", "q"}}, {{"x", "q"}, {"s", "1"}}}).has_value());
+}
+
 TEST(RecurrentDatasetFactory, DecodesPredictions) {
   auto factory = makeFactory();
   loadLabelled(*factory, "x,s\nq,a b\n");

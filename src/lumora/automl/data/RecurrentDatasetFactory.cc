@@ -15,10 +15,13 @@
 #include "lumora/dataset/BlockGroup.h"
 #include "lumora/dataset/CsvDataSource.h"
 #include "lumora/dataset/MapBatchRef.h"
+#include "lumora/dataset/MapSampleRef.h"
+#include "lumora/dataset/NoOpAugmentation.h"
 #include "lumora/dataset/PlaceholderBlock.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::automl::data {
 
@@ -143,6 +146,68 @@ void RecurrentDatasetFactory::addPredictionToSample(dataset::MapInput& sample,
     sequence.push_back(target_type_->delimiter());
   }
   sequence += std::to_string(element_id);
+}
+
+std::optional<std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>>>
+RecurrentDatasetFactory::growingInputs(const dataset::MapInputBatch& samples) const {
+  // Extending a vector equals featurizing the filled cell again only when nothing else reads
+  // the cell: its block is the last of the only group, splits the cell where ids are joined,
+  // adds each with weight 1 in order, and starts from an empty cell (a cell with text of its own
+  // could parse differently once ids follow it, say behind an open quote).
+  const auto& groups = inference_featurizer_->blockGroups();
+  if (groups.size() != 1 || groups.front().blocks().empty() ||
+      dynamic_cast<const dataset::NoOpAugmentation*>(
+          inference_featurizer_->augmentation().get()) == nullptr) {
+    return std::nullopt;
+  }
+  auto element_block =
+      std::dynamic_pointer_cast<RecurrenceInputBlock>(groups.front().blocks().back());
+  if (element_block == nullptr || element_block->normalizeWeights() ||
+      element_block->delimiter() != target_type_->delimiter() ||
+      !element_block->column().hasColumnName() ||
+      element_block->column().columnName() != target_column_) {
+    return std::nullopt;
+  }
+  for (const dataset::MapInput& sample : samples) {
+    auto cell = sample.find(target_column_);
+    if (cell != sample.end() && !cell->second.empty()) {
+      return std::nullopt;
+    }
+  }
+
+  std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>> inputs(samples.size());
+  const dataset::BlockGroup& group = groups.front();
+  auto build = [&](int64_t row) {
+    dataset::MapSampleRef sample_ref(samples[row]);
+    inputs[row] = group.buildVector(sample_ref, /* store_segment_feature_map= */ false);
+  };
+  if (inference_featurizer_->runsInParallel()) {
+    parallelFor(0, static_cast<int64_t>(samples.size()), build);
+  } else {
+    for (size_t row = 0; row < samples.size(); row++) {
+      build(static_cast<int64_t>(row));
+    }
+  }
+  return inputs;
+}
+
+void RecurrentDatasetFactory::addPredictionToInput(dataset::SegmentedFeatureVector& input,
+                                                   uint32_t element_id) const {
+  // The element block's own check, for a factory read from a file.
+  const auto& element_block = inference_featurizer_->blockGroups().front().blocks().back();
+  if (element_id >= element_block->featureDim()) {
+    throw std::invalid_argument(
+        fmt::format("Received label {} larger than or equal to n_classes", element_id));
+  }
+  input.addSparseFeatureToSegment(element_id, 1.0F);
+}
+
+tarn::nn::TensorList RecurrentDatasetFactory::growingInputBatch(
+    std::vector<TarnVector>&& vectors) const {
+  LUMORA_CHECK_ARG(!vectors.empty(), "Cannot featurize empty batch.");
+  std::vector<TarnBatch> batches;
+  batches.emplace_back(std::move(vectors));
+  return tarn::nn::convertBatch(std::move(batches), {inputDim()});
 }
 
 void RecurrentDatasetFactory::save(cereal::BinaryOutputArchive& archive) const {

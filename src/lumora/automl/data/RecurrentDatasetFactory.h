@@ -20,6 +20,7 @@ class BinaryInputArchive;
 #include "lumora/dataset/DatasetShuffleConfig.h"
 #include "lumora/dataset/MapSampleRef.h"
 #include "lumora/dataset/RecurrenceAugmentation.h"
+#include "lumora/dataset/SegmentedFeatureVector.h"
 #include "lumora/dataset/TabularFeaturizer.h"
 #include "lumora/engine/nn/Tensor.h"
 #include "lumora/module/TarnVector.h"
@@ -104,6 +105,30 @@ class RecurrentDatasetFactory {
    * after the element delimiter when the cell is not empty.
    */
   void addPredictionToSample(dataset::MapInput& sample, uint32_t element_id) const;
+
+  /**
+   * The prediction inputs of `samples` as vectors that grow by one element per step, when every
+   * target cell is empty or absent and the inference input ends with the plain element block of
+   * the target column (as the factory builds it); otherwise none, and the samples must be
+   * featurized again with their cells filled. Rows are featurized in parallel.
+   * @throws the blocks' errors for a bad row
+   */
+  std::optional<std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>>> growingInputs(
+      const dataset::MapInputBatch& samples) const;
+
+  /**
+   * Adds `element_id` to a vector of `growingInputs`: the vector is then the one featurizing
+   * the sample with the elements so far in its target cell gives.
+   * @throws std::invalid_argument for an id outside the element block
+   */
+  void addPredictionToInput(dataset::SegmentedFeatureVector& input, uint32_t element_id) const;
+
+  /**
+   * One tensor of one row per vector, the `toTarnVector` of vectors of `growingInputs` (taken
+   * over, not copied).
+   * @throws std::invalid_argument for no vectors or ids outside the input
+   */
+  tarn::nn::TensorList growingInputBatch(std::vector<TarnVector>&& vectors) const;
 
   const std::string& targetColumn() const { return target_column_; }
   const std::shared_ptr<SequenceDataType>& targetType() const { return target_type_; }

@@ -3,6 +3,7 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "lumora/engine/train/metrics/metric_functions.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::automl::axm {
 
@@ -134,41 +136,102 @@ BackendOutput AXMRecurrentClassifier::predictBatch(const dataset::MapInputBatch&
 
 std::vector<std::string> AXMRecurrentClassifier::predictSequences(
     const dataset::MapInputBatch& samples) {
-  std::vector<std::vector<std::string>> elements(samples.size());
-  // The samples still running and, in the same order, the row each came from.
-  dataset::MapInputBatch running = samples;
-  std::vector<size_t> rows(samples.size());
-  for (size_t row = 0; row < rows.size(); row++) {
-    rows[row] = row;
-  }
-
+  const size_t num_rows = samples.size();
   const uint32_t max_length = *target_type_->maxLength();
-  for (uint32_t step = 0; step < max_length && !running.empty(); step++) {
-    tarn::nn::TensorList inputs = factory_->featurizeInputBatch(running);
-    const tarn::nn::TensorPtr output = model_->forward(inputs, /* use_sparsity= */ false).at(0);
-    size_t kept = 0;
-    for (size_t j = 0; j < running.size(); j++) {
+  // The rows still running, in one of two forms: input vectors featurized once and extended by
+  // each predicted element (the usual case), with the next step's input rows made as the
+  // elements are added; or copies of the samples whose target cells collect the predicted ids
+  // and are featurized again at every step. `rows` holds, in the same order, the row each came
+  // from.
+  auto growing = factory_->growingInputs(samples);
+  std::vector<std::shared_ptr<dataset::SegmentedFeatureVector>> inputs;
+  std::vector<TarnVector> next_inputs;
+  dataset::MapInputBatch running;
+  if (growing) {
+    inputs = std::move(*growing);
+    next_inputs.resize(num_rows);
+    parallelFor(0, static_cast<int64_t>(num_rows),
+                [&](int64_t row) { next_inputs[row] = inputs[row]->toTarnVector(); });
+  } else {
+    running.resize(num_rows);
+    parallelFor(0, static_cast<int64_t>(num_rows),
+                [&](int64_t row) { running[row] = samples[row]; });
+  }
+  std::vector<size_t> rows(num_rows);
+  std::iota(rows.begin(), rows.end(), 0);
+  // The ids predicted for each row; names are looked up once, at the end.
+  std::vector<std::vector<uint32_t>> element_ids(num_rows);
+  std::vector<uint8_t> ended(num_rows, 0);
+
+  for (uint32_t step = 0; step < max_length && !rows.empty(); step++) {
+    const tarn::nn::TensorPtr output =
+        model_
+            ->forward(growing ? factory_->growingInputBatch(std::move(next_inputs))
+                              : factory_->featurizeInputBatch(running),
+                      /* use_sparsity= */ false)
+            .at(0);
+    const bool last_step = step + 1 == max_length;
+    if (growing && !last_step) {
+      next_inputs.assign(rows.size(), TarnVector());
+    }
+    // Each running row is read and extended by its own iteration only.
+    parallelFor(0, static_cast<int64_t>(rows.size()), [&](int64_t j) {
       const uint32_t id = factory_->elementIdAtStep(output->getVector(j), step);
       if (factory_->isEndOfSequence(id)) {
+        ended[j] = 1;
+        return;
+      }
+      ended[j] = 0;
+      element_ids[rows[j]].push_back(id);
+      if (last_step) {
+        return;
+      }
+      if (growing) {
+        factory_->addPredictionToInput(*inputs[j], id);
+        next_inputs[j] = inputs[j]->toTarnVector();
+      } else {
+        factory_->addPredictionToSample(running[j], id);
+      }
+    });
+    size_t kept = 0;
+    for (size_t j = 0; j < rows.size(); j++) {
+      if (ended[j] != 0) {
         continue;
       }
-      factory_->addPredictionToSample(running[j], id);
-      elements[rows[j]].push_back(factory_->elementName(id));
       if (kept != j) {
-        running[kept] = std::move(running[j]);
         rows[kept] = rows[j];
+        if (growing) {
+          inputs[kept] = std::move(inputs[j]);
+          if (!last_step) {
+            next_inputs[kept] = std::move(next_inputs[j]);
+          }
+        } else {
+          running[kept] = std::move(running[j]);
+        }
       }
       kept++;
     }
-    running.resize(kept);
     rows.resize(kept);
+    if (growing) {
+      inputs.resize(kept);
+      if (!last_step) {
+        next_inputs.resize(kept);
+      }
+    } else {
+      running.resize(kept);
+    }
   }
 
-  std::vector<std::string> sequences;
-  sequences.reserve(samples.size());
-  for (const auto& sample_elements : elements) {
-    sequences.push_back(joinElements(sample_elements));
-  }
+  std::vector<std::string> sequences(num_rows);
+  parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t row) {
+    std::string& sequence = sequences[row];
+    for (size_t i = 0; i < element_ids[row].size(); i++) {
+      if (i > 0) {
+        sequence.push_back(target_type_->delimiter());
+      }
+      sequence += factory_->elementName(element_ids[row][i]);
+    }
+  });
   return sequences;
 }
 

@@ -77,7 +77,9 @@ class AXMRecurrentClassifier final : public AXMBackend {
   /**
    * The predicted sequence of every sample, in order. Each step runs only the samples that have
    * not yet ended (the inference featurization is stateless, so a finished row cannot change the
-   * others): the result is that of running every row at every step.
+   * others), and a row is featurized once, its input then extended by each predicted element
+   * (see `RecurrentDatasetFactory::growingInputs`): the result is that of featurizing and
+   * running every row at every step.
    */
   std::vector<std::string> predictSequences(const dataset::MapInputBatch& samples);
 
