@@ -29,6 +29,9 @@ constexpr const char* kClassName = "VectorHashTable";
 // Bucket offsets and sizes are 32-bit, so an arena ends below 2^32 labels.
 constexpr uint64_t kMaxArenaSize = std::numeric_limits<uint32_t>::max();
 
+// How many buckets ahead saving asks for a bucket's labels.
+constexpr uint64_t kPrefetchDistance = 16;
+
 // The smallest arena worth allocating: avoids a string of tiny reallocations as a table starts.
 constexpr uint64_t kMinArenaCapacity = 64;
 
@@ -172,6 +175,17 @@ class BufferedWriter {
     used_ += num_bytes;
   }
 
+  /// `write` for one value; the common case copies a fixed size, which compiles to a move.
+  template <class T>
+  void writeValue(T value) {
+    if (sizeof(T) <= archive::kReadChunkBytes - used_) {
+      std::memcpy(buffer_.get() + used_, &value, sizeof(T));
+      used_ += sizeof(T);
+    } else {
+      write(&value, sizeof(T));
+    }
+  }
+
   void flush() {
     if (used_ > 0) {
       archive_(cereal::binary_data(buffer_.get(), used_));
@@ -201,6 +215,19 @@ class BufferedReader {
 
   /// Bytes taken from the stream and not yet read.
   uint64_t buffered() const { return end_ - position_; }
+
+  /// `read` for one value; the common case copies a fixed size, which compiles to a move.
+  template <class T>
+  T readValue() {
+    T value;
+    if (buffered() >= sizeof(T)) {
+      std::memcpy(&value, buffer_ + position_, sizeof(T));
+      position_ += sizeof(T);
+    } else {
+      read(&value, sizeof(T));
+    }
+    return value;
+  }
 
   /// Reads `num_bytes` bytes of the part, which must have been counted as certain.
   void read(void* dest, uint64_t num_bytes) {
@@ -372,10 +399,16 @@ void VectorHashTable<LABEL_T, USE_RESERVOIR>::save(cereal::BinaryOutputArchive& 
   BufferedWriter writer(archive);
   for (uint64_t t = 0; t < num_tables_; t++) {
     const LABEL_T* labels = arenas_[t].labels.get();
+    const Bucket* buckets = buckets_.get() + t * range_;
     for (uint64_t b = 0; b < range_; b++) {
-      const Bucket& bucket = buckets_[t * range_ + b];
+      // Buckets sit in the arena in the order they last grew, not in bucket order: asking for
+      // the labels some buckets ahead overlaps those cache misses.
+      if (b + kPrefetchDistance < range_ && buckets[b + kPrefetchDistance].size > 0) {
+        __builtin_prefetch(labels + buckets[b + kPrefetchDistance].offset);
+      }
+      const Bucket& bucket = buckets[b];
       const uint64_t size = bucket.size;
-      writer.write(&size, sizeof(size));
+      writer.writeValue(size);
       if (size > 0) {
         writer.write(labels + bucket.offset, size * sizeof(LABEL_T));
       }
@@ -415,8 +448,7 @@ void VectorHashTable<LABEL_T, USE_RESERVOIR>::load(cereal::BinaryInputArchive& a
   for (uint64_t t = 0; t < num_tables; t++) {
     Arena& arena = arenas[t];
     for (uint64_t b = 0; b < range; b++) {
-      uint64_t size = 0;
-      reader.read(&size, sizeof(size));
+      const auto size = reader.readValue<uint64_t>();
       if (size == 0) {
         continue;
       }
