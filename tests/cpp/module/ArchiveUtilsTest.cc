@@ -51,7 +51,9 @@ std::string countThenValuesOf(const std::vector<T>& values) {
   const uint64_t count = values.size();
   std::string bytes(sizeof(count) + values.size() * sizeof(T), '\0');
   std::memcpy(bytes.data(), &count, sizeof(count));
-  std::memcpy(bytes.data() + sizeof(count), values.data(), values.size() * sizeof(T));
+  if (!values.empty()) {
+    std::memcpy(bytes.data() + sizeof(count), values.data(), values.size() * sizeof(T));
+  }
   return bytes;
 }
 
