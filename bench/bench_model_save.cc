@@ -10,9 +10,9 @@
 //          100.1M parameters, the file is almost only the weights.
 //   xc:    Input(100,000) → FullyConnected(384, ReLU) → FullyConnected(160,000, Softmax, sparsity
 //          0.01, autotuned DWTA index): 99.9M parameters plus the index's hash tables.
-// A loaded model allocates fresh Adam state for each op (three arrays the size of its weights),
-// which the raw read does not. Every write makes a new file after a sync; on a shared machine
-// the figures still move with the other processes' disk traffic.
+// A loaded model allocates no Adam state until it trains, so both sides allocate the same arrays;
+// the model's file is read and checked as it is loaded. Every write makes a new file after a
+// sync; on a shared machine the figures still move with the other processes' disk traffic.
 
 #include <unistd.h>
 

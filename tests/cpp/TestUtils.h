@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumora::test {
@@ -58,5 +61,28 @@ class TempDir {
  private:
   std::string path_;
 };
+
+/// Runs `read` on a file stream over a pipe (which cannot seek) that another thread fills with `bytes`.
+inline void readThroughPipe(const std::string& bytes,
+                            const std::function<void(std::istream&)>& read) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t written = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+      if (written <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(written);
+    }
+    ::close(fds[1]);
+  });
+  {
+    std::ifstream in("/dev/fd/" + std::to_string(fds[0]), std::ios::binary);
+    read(in);
+  }
+  ::close(fds[0]);
+  writer.join();
+}
 
 }  // namespace lumora::test

@@ -101,6 +101,7 @@ std::shared_ptr<SampledHashTable> SampledHashTable::make(uint64_t num_tables,
 
 template <class LabelOf, class HashOf>
 void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, HashOf hash_of) {
+  dropLoadedBound();
   const uint64_t num_tables = num_tables_;
   const uint64_t reservoir_size = reservoir_size_;
   // Each thread owns whole tables: a table's counters and slots (under 2 MB at the engine's
@@ -234,6 +235,7 @@ void SampledHashTable::queryWithLabelInsertion(const uint32_t* hashes,
         store_labels_found.end()) {
       continue;
     }
+    dropLoadedBound();
     // Unlike insert, this path always replaces a slot once the bucket is full.
     uint64_t full_slot =
         random_numbers_[static_cast<uint32_t>(label * 13u) % max_rand_] % reservoir_size_;
@@ -261,6 +263,11 @@ uint32_t SampledHashTable::maxElement() const {
   return max_label;
 }
 
+uint32_t SampledHashTable::maxElementBound() const {
+  const int64_t loaded = loaded_max_value_.load(std::memory_order_relaxed);
+  return loaded >= 0 ? static_cast<uint32_t>(loaded) : maxElement();
+}
+
 void SampledHashTable::save(cereal::BinaryOutputArchive& archive) const {
   archive(num_tables_, reservoir_size_, range_, max_rand_);
   archive(cereal::make_size_tag(numSlots()));
@@ -272,7 +279,7 @@ void SampledHashTable::save(cereal::BinaryOutputArchive& archive) const {
 
 SampledHashTable::Storage SampledHashTable::loadStorage(cereal::BinaryInputArchive& archive,
                                                         uint64_t expected, const char* field,
-                                                        const char* rule) {
+                                                        const char* rule, uint32_t* max_value) {
   uint64_t count = 0;
   archive(cereal::make_size_tag(count));
   archive::checkCount(count, sizeof(uint32_t), kClassName, field);
@@ -280,8 +287,26 @@ SampledHashTable::Storage SampledHashTable::loadStorage(cereal::BinaryInputArchi
                      fmt::format("Unable to load SampledHashTable: field '{}' holds {} entries "
                                  "but {} is {}.",
                                  field, count, rule, expected));
-  Storage storage = allocateZeroed(count);
-  archive(cereal::binary_data(storage.get(), count * sizeof(uint32_t)));
+  // Every word is read from the input: no zero-filling first.
+  auto* memory =
+      static_cast<uint32_t*>(std::malloc(std::max<uint64_t>(count, 1) * sizeof(uint32_t)));
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  Storage storage(memory);
+  uint32_t max = 0;
+  archive::readArray(archive, memory, count, [&max, max_value](const uint32_t* words, uint64_t n) {
+    if (max_value != nullptr) {
+      // Taken while the chunk just read is still in the cache.
+#pragma omp simd reduction(max : max)
+      for (uint64_t i = 0; i < n; i++) {
+        max = std::max(max, words[i]);
+      }
+    }
+  });
+  if (max_value != nullptr) {
+    *max_value = max;
+  }
   return storage;
 }
 
@@ -294,8 +319,9 @@ void SampledHashTable::load(cereal::BinaryInputArchive& archive) {
   std::optional<std::string> problem = sizeProblem(num_tables, reservoir_size, range, max_rand);
   LUMORA_CHECK_STATE(!problem, fmt::format("Unable to load SampledHashTable: {}.", *problem));
 
+  uint32_t max_slot_value = 0;
   Storage buckets = loadStorage(archive, num_tables * range * reservoir_size, "buckets",
-                                "num_tables × range × reservoir_size");
+                                "num_tables × range × reservoir_size", &max_slot_value);
   Storage counters = loadStorage(archive, num_tables * range, "counters", "num_tables × range");
   std::vector<uint32_t> random_numbers;
   archive::loadVector(archive, random_numbers, kClassName, "random_numbers");
@@ -312,6 +338,7 @@ void SampledHashTable::load(cereal::BinaryInputArchive& archive) {
   buckets_ = std::move(buckets);
   counters_ = std::move(counters);
   random_numbers_ = std::move(random_numbers);
+  loaded_max_value_.store(max_slot_value, std::memory_order_relaxed);
 }
 
 void SampledHashTable::saveToStream(std::ostream& out) const { archive::saveBinary(*this, out); }

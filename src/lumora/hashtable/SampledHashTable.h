@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
@@ -97,6 +98,13 @@ class SampledHashTable final : public HashTable<uint32_t> {
   /// The largest label held in any bucket (valid slots only); 0 when all buckets are empty.
   uint32_t maxElement() const;
 
+  /**
+   * An upper bound of `maxElement()` that is cheap right after loading: the largest value read
+   * into any slot, valid or not, found while the slots were read. Once anything has been
+   * inserted since loading, and for a table that was not loaded, `maxElement()` itself.
+   */
+  uint32_t maxElementBound() const;
+
   /// Writes the saved form as one binary archive.
   void saveToStream(std::ostream& out) const;
 
@@ -132,7 +140,14 @@ class SampledHashTable final : public HashTable<uint32_t> {
    * in the error), checking its count before allocating.
    */
   static Storage loadStorage(cereal::BinaryInputArchive& archive, uint64_t expected,
-                             const char* field, const char* rule);
+                             const char* field, const char* rule, uint32_t* max_value = nullptr);
+
+  /// Forgets the bound found at loading; called before anything is inserted.
+  void dropLoadedBound() {
+    if (loaded_max_value_.load(std::memory_order_relaxed) >= 0) {
+      loaded_max_value_.store(-1, std::memory_order_relaxed);
+    }
+  }
 
   /// Inserts item i of n, label label_of(i), with hash hash_of(i, t) into every table t.
   template <class LabelOf, class HashOf>
@@ -152,6 +167,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
   Storage buckets_;                       ///< [num_tables × range × reservoir_size] slots
   Storage counters_;                      ///< [num_tables × range] insertions since the last clear
   std::vector<uint32_t> random_numbers_;  ///< [max_rand], entry 0 is 0
+  /// The largest slot value read at loading, or -1 when not loaded or inserted into since.
+  std::atomic<int64_t> loaded_max_value_{-1};
 };
 
 }  // namespace lumora::hashtable

@@ -29,6 +29,9 @@ constexpr const char* kClassName = "VectorHashTable";
 // Bucket offsets and sizes are 32-bit, so an arena ends below 2^32 labels.
 constexpr uint64_t kMaxArenaSize = std::numeric_limits<uint32_t>::max();
 
+// How many buckets ahead saving asks for a bucket's labels.
+constexpr uint64_t kPrefetchDistance = 16;
+
 // The smallest arena worth allocating: avoids a string of tiny reallocations as a table starts.
 constexpr uint64_t kMinArenaCapacity = 64;
 
@@ -150,6 +153,114 @@ void reserveArena(Arena& arena, uint64_t needed) {
   arena.labels.reset(static_cast<Label*>(memory));
   arena.capacity = capacity;
 }
+
+/**
+ * Writes many small pieces (bucket counts and short label lists) through one buffer, so that the
+ * stream sees a few large writes instead of two calls per bucket.
+ */
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(cereal::BinaryOutputArchive& archive)
+      : archive_(archive), buffer_(new unsigned char[archive::kReadChunkBytes]) {}
+
+  void write(const void* data, uint64_t num_bytes) {
+    if (num_bytes > archive::kReadChunkBytes - used_) {
+      flush();
+      if (num_bytes >= archive::kReadChunkBytes) {
+        archive_(cereal::binary_data(data, num_bytes));
+        return;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, data, num_bytes);
+    used_ += num_bytes;
+  }
+
+  /// `write` for one value; the common case copies a fixed size, which compiles to a move.
+  template <class T>
+  void writeValue(T value) {
+    if (sizeof(T) <= archive::kReadChunkBytes - used_) {
+      std::memcpy(buffer_.get() + used_, &value, sizeof(T));
+      used_ += sizeof(T);
+    } else {
+      write(&value, sizeof(T));
+    }
+  }
+
+  void flush() {
+    if (used_ > 0) {
+      archive_(cereal::binary_data(buffer_.get(), used_));
+      used_ = 0;
+    }
+  }
+
+ private:
+  cereal::BinaryOutputArchive& archive_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  uint64_t used_ = 0;
+};
+
+/**
+ * Reads a part of the input whose length is learnt while parsing it (bucket counts, each followed
+ * by its labels) through the thread's staging buffer. It never takes from the stream more than
+ * the bytes certain to belong to the part (`expect`), so whatever follows stays in the stream.
+ */
+class BufferedReader {
+ public:
+  /// `certain` bytes are known to belong to the part from the start.
+  BufferedReader(cereal::BinaryInputArchive& archive, uint64_t certain)
+      : archive_(archive), buffer_(archive::readStagingBuffer()), certain_(certain) {}
+
+  /// Another `num_bytes` bytes are known to belong to the part.
+  void expect(uint64_t num_bytes) { certain_ += num_bytes; }
+
+  /// Bytes taken from the stream and not yet read.
+  uint64_t buffered() const { return end_ - position_; }
+
+  /// `read` for one value; the common case copies a fixed size, which compiles to a move.
+  template <class T>
+  T readValue() {
+    T value;
+    if (buffered() >= sizeof(T)) {
+      std::memcpy(&value, buffer_ + position_, sizeof(T));
+      position_ += sizeof(T);
+    } else {
+      read(&value, sizeof(T));
+    }
+    return value;
+  }
+
+  /// Reads `num_bytes` bytes of the part, which must have been counted as certain.
+  void read(void* dest, uint64_t num_bytes) {
+    auto* out = static_cast<unsigned char*>(dest);
+    uint64_t take = std::min(num_bytes, buffered());
+    std::memcpy(out, buffer_ + position_, take);
+    position_ += take;
+    out += take;
+    num_bytes -= take;
+    if (num_bytes == 0) {
+      return;
+    }
+    certain_ -= num_bytes;
+    if (num_bytes >= archive::kReadChunkBytes) {
+      archive_(cereal::binary_data(out, num_bytes));
+      return;
+    }
+    // The buffer is empty: refill it with the rest of this read and as much of the part beyond.
+    const uint64_t extra = std::min(certain_, archive::kReadChunkBytes - num_bytes);
+    archive_(cereal::binary_data(buffer_, num_bytes + extra));
+    certain_ -= extra;
+    std::memcpy(out, buffer_, num_bytes);
+    position_ = num_bytes;
+    end_ = num_bytes + extra;
+  }
+
+ private:
+  cereal::BinaryInputArchive& archive_;
+  unsigned char* buffer_;
+  uint64_t certain_;  ///< bytes of the part still in the stream
+  uint64_t position_ = 0;
+  uint64_t end_ = 0;
+};
 
 }  // namespace
 
@@ -285,16 +396,25 @@ template <class LABEL_T, bool USE_RESERVOIR>
 void VectorHashTable<LABEL_T, USE_RESERVOIR>::save(cereal::BinaryOutputArchive& archive) const {
   archive(num_tables_, range_);
   archive(cereal::make_size_tag(numBuckets()));
+  BufferedWriter writer(archive);
   for (uint64_t t = 0; t < num_tables_; t++) {
     const LABEL_T* labels = arenas_[t].labels.get();
+    const Bucket* buckets = buckets_.get() + t * range_;
     for (uint64_t b = 0; b < range_; b++) {
-      const Bucket& bucket = buckets_[t * range_ + b];
-      archive(cereal::make_size_tag(uint64_t{bucket.size}));
-      if (bucket.size > 0) {
-        archive(cereal::binary_data(labels + bucket.offset, bucket.size * sizeof(LABEL_T)));
+      // Buckets sit in the arena in the order they last grew, not in bucket order: asking for
+      // the labels some buckets ahead overlaps those cache misses.
+      if (b + kPrefetchDistance < range_ && buckets[b + kPrefetchDistance].size > 0) {
+        __builtin_prefetch(labels + buckets[b + kPrefetchDistance].offset);
+      }
+      const Bucket& bucket = buckets[b];
+      const uint64_t size = bucket.size;
+      writer.writeValue(size);
+      if (size > 0) {
+        writer.write(labels + bucket.offset, size * sizeof(LABEL_T));
       }
     }
   }
+  writer.flush();
   archive(random_numbers_);
   uint64_t num_counters = USE_RESERVOIR ? numBuckets() : 0;
   archive(cereal::make_size_tag(num_counters));
@@ -322,14 +442,18 @@ void VectorHashTable<LABEL_T, USE_RESERVOIR>::load(cereal::BinaryInputArchive& a
   std::unique_ptr<Bucket[], FreeDeleter> buckets(allocateZeroed<Bucket>(num_buckets));
   std::vector<Arena> arenas(num_tables);
   uint64_t max_bucket_size = 0;
+  // The counts and labels are parsed from large reads; the count check below consults the stream
+  // only for a bucket that reaches past what has been read.
+  BufferedReader reader(archive, num_buckets * sizeof(uint64_t));
   for (uint64_t t = 0; t < num_tables; t++) {
     Arena& arena = arenas[t];
     for (uint64_t b = 0; b < range; b++) {
-      uint64_t size = 0;
-      archive(cereal::make_size_tag(size));
-      archive::checkCount(size, sizeof(LABEL_T), kClassName, "bucket labels");
+      const auto size = reader.readValue<uint64_t>();
       if (size == 0) {
         continue;
+      }
+      if (size > reader.buffered() / sizeof(LABEL_T)) {
+        archive::checkCount(size, sizeof(LABEL_T), kClassName, "bucket labels", reader.buffered());
       }
       uint64_t end = arena.size + regionCapacity(size);
       LUMORA_CHECK_STATE(end <= kMaxArenaSize,
@@ -337,7 +461,8 @@ void VectorHashTable<LABEL_T, USE_RESERVOIR>::load(cereal::BinaryInputArchive& a
                                      "labels.",
                                      t, kMaxArenaSize));
       reserveArena(arena, end);
-      archive(cereal::binary_data(arena.labels.get() + arena.size, size * sizeof(LABEL_T)));
+      reader.expect(size * sizeof(LABEL_T));
+      reader.read(arena.labels.get() + arena.size, size * sizeof(LABEL_T));
       buckets[t * range + b] =
           Bucket{static_cast<uint32_t>(arena.size), static_cast<uint32_t>(size)};
       arena.size = end;

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace lumora::archive {
@@ -153,11 +155,14 @@ uint64_t bytesLeft() {
 }
 
 void checkCount(uint64_t count, uint64_t element_size, std::string_view class_name,
-                std::string_view field) {
+                std::string_view field, uint64_t buffered) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const uint64_t wanted =
       element_size != 0 && count > max / element_size ? max : count * element_size;
-  uint64_t left = innermost_scope == nullptr ? max : innermost_scope->bytesAvailable(wanted);
+  uint64_t left = innermost_scope == nullptr
+                      ? max
+                      : innermost_scope->bytesAvailable(wanted > buffered ? wanted - buffered : 0);
+  left = left > max - buffered ? max : left + buffered;
   bool fits = element_size == 0 || count <= left / element_size;
   if (!fits) {
     throw std::runtime_error(
@@ -165,6 +170,21 @@ void checkCount(uint64_t count, uint64_t element_size, std::string_view class_na
                     "bytes remain in the input.",
                     class_name, field, count, element_size, left));
   }
+}
+
+unsigned char* readStagingBuffer() {
+  struct FreeDeleter {
+    void operator()(unsigned char* memory) const noexcept { std::free(memory); }
+  };
+  thread_local std::unique_ptr<unsigned char[], FreeDeleter> buffer;
+  if (buffer == nullptr) {
+    auto* memory = static_cast<unsigned char*>(std::aligned_alloc(64, kReadChunkBytes));
+    if (memory == nullptr) {
+      throw std::bad_alloc();
+    }
+    buffer.reset(memory);
+  }
+  return buffer.get();
 }
 
 bool loadBool(cereal::BinaryInputArchive& archive, std::string_view class_name,

@@ -64,12 +64,43 @@ uint64_t bytesLeft();
 
 /**
  * Throws std::runtime_error naming `class_name` and `field` unless count × element_size bytes
- * remain in the stream being loaded. The product is computed without overflow.
+ * remain in the stream being loaded, counting the `buffered` bytes a loader has already taken
+ * from the stream but not yet used. The product is computed without overflow.
  */
 void checkCount(uint64_t count, uint64_t element_size, std::string_view class_name,
-                std::string_view field);
+                std::string_view field, uint64_t buffered = 0);
 
-/// Reads a cereal vector (u64 count, then the elements) after checking the count.
+/// Bytes read per step when a large array is loaded in pieces: a piece stays in a core's cache.
+inline constexpr uint64_t kReadChunkBytes = uint64_t{1} << 19;
+
+/**
+ * A buffer of kReadChunkBytes bytes, 64-byte aligned, owned by the calling thread. A loader uses
+ * it only while it calls no other loader.
+ */
+unsigned char* readStagingBuffer();
+
+/**
+ * Reads `count` arithmetic values saved as raw bytes into `dest`, which may be uninitialised, a
+ * chunk at a time; `visit(first, n)` sees each chunk right after it is read, while it is still in
+ * the cache (for checks over every value). The caller has checked `count` against the input.
+ */
+template <class Archive, class T, class Visit>
+void readArray(Archive& archive, T* dest, uint64_t count, Visit&& visit) {
+  static_assert(std::is_arithmetic_v<T>);
+  constexpr uint64_t kChunk = kReadChunkBytes / sizeof(T);
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = count - done < kChunk ? count - done : kChunk;
+    archive(cereal::binary_data(dest + done, n * sizeof(T)));
+    visit(static_cast<const T*>(dest + done), n);
+    done += n;
+  }
+}
+
+/**
+ * Reads a cereal vector (u64 count, then the elements) after checking the count. A large
+ * arithmetic array is read a chunk at a time through a buffer kept in the cache and appended to
+ * reserved storage, so that its memory is written once, not zero-filled first and then read into.
+ */
 template <class Archive, class T>
 void loadVector(Archive& archive, std::vector<T>& vec, std::string_view class_name,
                 std::string_view field) {
@@ -77,10 +108,24 @@ void loadVector(Archive& archive, std::vector<T>& vec, std::string_view class_na
   archive(cereal::make_size_tag(count));
   // Every element of a non-arithmetic type takes at least one byte of input.
   checkCount(count, std::is_arithmetic_v<T> ? sizeof(T) : 1, class_name, field);
-  vec.resize(count);
   if constexpr (std::is_arithmetic_v<T>) {
-    archive(cereal::binary_data(vec.data(), count * sizeof(T)));
+    if (count * sizeof(T) <= kReadChunkBytes) {
+      vec.resize(count);
+      archive(cereal::binary_data(vec.data(), count * sizeof(T)));
+      return;
+    }
+    vec.clear();
+    vec.reserve(count);
+    T* staging = reinterpret_cast<T*>(readStagingBuffer());
+    constexpr uint64_t kChunk = kReadChunkBytes / sizeof(T);
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t n = count - done < kChunk ? count - done : kChunk;
+      archive(cereal::binary_data(staging, n * sizeof(T)));
+      vec.insert(vec.end(), staging, staging + n);
+      done += n;
+    }
   } else {
+    vec.resize(count);
     for (T& element : vec) {
       archive(element);
     }

@@ -89,6 +89,32 @@ TEST(ModelSave, RoundTripKeepsModel) {
   EXPECT_EQ(lines[3], "train_steps_before_save=1");
 }
 
+// Most of this model's file is its neuron index, and its arrays span many read chunks: loading
+// and saving again gives the same bytes, with and without the optimizer state.
+TEST(ModelSave, IndexHeavyModelResavesByteForByte) {
+  SmallNet net = makeSmallNet(64, 64, 6'000, 0.02F);
+  net.model->trainOnBatch({sparseTensor({{1}, {2, 3}}, 64)}, {sparseTensor({{3}, {4}}, 6'000)});
+  net.model->updateParameters(0.01F);
+  lumora::test::TempDir dir;
+  const std::string path = dir.path() + "/model.bin";
+  const std::string again = dir.path() + "/again.bin";
+  for (bool with_optimizer : {false, true}) {
+    if (with_optimizer) {
+      net.model->checkpoint(path, false);
+    } else {
+      net.model->save(path, false);
+    }
+    const std::string bytes = readFile(path);
+    auto loaded = Model::load(path);
+    if (with_optimizer) {
+      loaded->checkpoint(again, false);
+    } else {
+      loaded->save(again, false);
+    }
+    EXPECT_EQ(readFile(again), bytes) << with_optimizer;
+  }
+}
+
 TEST(ModelSave, SharedOpStaysShared) {
   auto in = ops::Input::make(4);
   auto shared = ops::FullyConnected::make(4, 4, 1.0F, "relu");

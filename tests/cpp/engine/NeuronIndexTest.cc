@@ -164,6 +164,33 @@ TEST(NeuronIndex, LshLoadRejectsTableIdAtOrAboveDim) {
   EXPECT_EQ(loaded, nullptr);
 }
 
+// Only the valid slots must name neurons of the layer: a stale slot beyond its bucket's count is
+// never read, so it does not make the index unloadable.
+TEST(NeuronIndex, LshLoadAcceptsStaleSlotAtOrAboveDim) {
+  auto config = DWTASamplingConfig(2, 2, 6, 8, 4, std::nullopt);
+  auto table = config.getHashTable();
+  std::vector<uint32_t> hashes = {1, 2};
+  uint32_t id = 10;
+  table->insert(1, &id, hashes.data());
+  table->clearTables();
+  id = 3;
+  std::vector<uint32_t> other_hashes = {0, 0};
+  table->insert(1, &id, other_hashes.data());
+  std::shared_ptr<NeuronIndex> index = LshIndex::make(10, config.getHashFunction(8), table);
+  std::stringstream stream;
+  {
+    cereal::BinaryOutputArchive archive(stream);
+    archive(index);
+  }
+  std::shared_ptr<NeuronIndex> loaded;
+  archive::InputScope scope(stream);
+  cereal::BinaryInputArchive archive(stream);
+  archive(loaded);
+  auto lsh = std::dynamic_pointer_cast<LshIndex>(loaded);
+  ASSERT_NE(lsh, nullptr);
+  EXPECT_EQ(lsh->hashTable()->maxElement(), 3u);
+}
+
 TEST(NeuronIndex, LshSurplusIsCutToN) {
   auto index = makeLsh(200, 4);
   // Identical rows share every bucket: the buckets yield far more than n.

@@ -187,6 +187,28 @@ TEST(SampledHashTable, MaxElementReadsOnlyValidSlots) {
   EXPECT_EQ(table.maxElement(), 4u);
 }
 
+// The loader's bound covers stale slots too, and stops standing in once anything is inserted.
+TEST(SampledHashTable, MaxElementBoundAfterLoadingCoversEverySlot) {
+  SampledHashTable table(2, 3, 4, 3, 10);
+  std::vector<uint32_t> labels = {4, 90, 17};
+  std::vector<uint32_t> hashes = {0, 1, 2, 3, 3, 3};
+  table.insert(3, labels.data(), hashes.data());
+  table.clearTables();
+  table.insert(1, labels.data(), hashes.data());
+  EXPECT_EQ(table.maxElementBound(), 4u);
+
+  auto back = loaded(saved(table));
+  EXPECT_EQ(back->maxElement(), 4u);
+  EXPECT_EQ(back->maxElementBound(), 90u);
+  back->insert(1, labels.data() + 2, hashes.data());
+  EXPECT_EQ(back->maxElementBound(), 17u);
+
+  auto again = loaded(saved(table));
+  std::unordered_set<uint32_t> store = {5};
+  again->queryWithLabelInsertion(hashes.data() + 4, store, 10);
+  EXPECT_EQ(again->maxElementBound(), again->maxElement());
+}
+
 TEST(SampledHashTable, LabelInsertionAtTheLimitCollectsNothingButInserts) {
   SampledHashTable table(2, 4, 8, 9, 100);
   std::vector<uint32_t> labels = {100, 101};

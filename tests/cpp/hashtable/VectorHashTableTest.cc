@@ -231,6 +231,43 @@ TEST(VectorHashTable, AllFourSaveThroughTheBaseUnderTheirNamesAndKeepOrder) {
   checkRoundTripThroughBase<uint64_t, false>("lumora::hashtable::VectorHashTable<uint64_t, false>");
 }
 
+// Counts and labels are parsed from large reads: buckets straddle read chunks, one bucket is
+// larger than a chunk, and a pipe delivers the bytes in pieces of its own.
+TEST(VectorHashTable, LargeTablesRoundTripByteForByte) {
+  constexpr uint64_t kRange = 50'000;
+  constexpr uint64_t kItems = 200'000;
+  PlainTable table(2, kRange);
+  std::mt19937 generator(3);
+  std::vector<uint32_t> hashes(kItems * 2);
+  for (uint64_t i = 0; i < kItems; i++) {
+    hashes[2 * i] = 7;  // one bucket of every item in table 0
+    hashes[2 * i + 1] = generator() % kRange;
+  }
+  table.insertSequential(kItems, 0, hashes.data());
+  const std::string bytes = saved(table);
+
+  PlainTable back(1, 1);
+  loadInto(back, bytes);
+  EXPECT_EQ(saved(back), bytes);
+  test::readThroughPipe(bytes, [&](std::istream& in) {
+    PlainTable piped(1, 1);
+    archive::loadBinary(piped, in);
+    EXPECT_EQ(saved(piped), bytes);
+  });
+
+  // A lying count in the middle of the buckets is measured against the bytes that remain.
+  const size_t offset = 4 + 8 + 8 + 8 + kItems * 4 + 8 * 1000;  // table 0, bucket 1001
+  std::string corrupted = bytes;
+  const uint64_t huge = uint64_t{1} << 40;
+  std::memcpy(corrupted.data() + offset, &huge, sizeof(huge));
+  test::expectThrowsMessage<std::runtime_error>(
+      [&] { loadInto(back, corrupted); },
+      "Unable to load VectorHashTable: field 'bucket labels' claims 1099511627776 elements of 4 "
+      "bytes but only " +
+          std::to_string(bytes.size() - offset - 8) + " bytes remain in the input.");
+  EXPECT_EQ(saved(back), bytes);
+}
+
 TEST(VectorHashTable, OutOfRangeHashLeavesTheTableUnchanged) {
   ReservoirTable table(2, 2, 4, 1, 5);
   std::vector<uint32_t> hashes = {0, 1, 2, 3};

@@ -261,7 +261,11 @@ void FullyConnectedLayer::setHashTable(std::shared_ptr<hashing::HashFunction> ha
                    fmt::format("Hash function over inputs of dimension {} cannot be used in fully "
                                "connected layer with input dimension {}.",
                                hash_input_dim, input_dim_));
-  const uint32_t max_element = hash_table->maxElement();
+  // A table just loaded answers from the bound found while reading it.
+  uint32_t max_element = hash_table->maxElementBound();
+  if (max_element >= dim_) {
+    max_element = hash_table->maxElement();
+  }
   LUMORA_CHECK_ARG(max_element < dim_,
                    fmt::format("Hash table containing neuron index {} cannot be used in fully "
                                "connected layer with dimension {}.",

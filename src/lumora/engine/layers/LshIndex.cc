@@ -250,7 +250,8 @@ void LshIndex::load(cereal::BinaryInputArchive& archive) {
   LUMORA_CHECK_STATE(hash_fn->numTables() == hash_table->numTables() &&
                          hash_fn->range() <= hash_table->tableRange(),
                      "Unable to load LshIndex: the hash function does not fit the hash table.");
-  LUMORA_CHECK_STATE(hash_table->maxElement() < dim,
+  // The bound found while reading settles a sound table without another pass over it.
+  LUMORA_CHECK_STATE(hash_table->maxElementBound() < dim || hash_table->maxElement() < dim,
                      fmt::format("Unable to load LshIndex: the hash table holds neuron {} of {}.",
                                  hash_table->maxElement(), dim));
 
