@@ -183,6 +183,11 @@ bool loadBool(cereal::BinaryInputArchive& archive, std::string_view class_name,
   return flag == 1;
 }
 
+void throwForeignReference(std::string_view class_name, std::string_view field) {
+  throw std::runtime_error(fmt::format(
+      "Unable to load {}: field '{}' refers to an object of another class.", class_name, field));
+}
+
 void throwNullPointer(std::string_view class_name, std::string_view field) {
   throw std::runtime_error(
       fmt::format("Unable to load {}: field '{}' holds a null pointer.", class_name, field));
