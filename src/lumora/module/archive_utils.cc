@@ -276,6 +276,10 @@ const std::unordered_set<std::string>& namesUpcastTo(const std::type_info& base)
 
 }  // namespace
 
+bool isRegisteredSubclass(const std::string& type_name, const std::type_info& base) {
+  return namesUpcastTo(base).count(type_name) != 0;
+}
+
 std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& archive,
                                                    const std::type_info& base,
                                                    std::string_view class_name,
@@ -306,7 +310,7 @@ void* loadPolymorphicUniquePointer(cereal::BinaryInputArchive& archive, const st
   }
   const std::string type_name = polymorphicName(archive, type_id, class_name, field);
   const InputBindings::Serializers& binding = polymorphicBinding(type_name, class_name, field);
-  if (namesUpcastTo(base).count(type_name) == 0) {
+  if (!isRegisteredSubclass(type_name, base)) {
     throw std::runtime_error(fmt::format("Unable to load {}: field '{}' names type '{}', which it "
                                          "cannot hold.",
                                          class_name, field, printable(type_name)));

@@ -143,6 +143,13 @@ std::shared_ptr<Base> loadPolymorphic(cereal::BinaryInputArchive& archive,
 }
 
 /**
+ * Whether `type_name` is the registered name of a class cereal can cast to `base` (a subclass
+ * registered with its relation). A unique pointer to `base` naming any other class would be
+ * built, then fail the cast and be lost: check before loading it.
+ */
+bool isRegisteredSubclass(const std::string& type_name, const std::type_info& base);
+
+/**
  * The unique-pointer counterpart of `loadPolymorphicPointerOrNull` (cereal's layout: u32 id, the
  * type name at its first occurrence, a presence byte, then the object) for a pointer that is
  * never empty. Returns the object upcast to `base`; the caller takes ownership.
