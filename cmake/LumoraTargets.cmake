@@ -25,7 +25,9 @@ if(LUMORA_FUZZ)
   # runtime itself (tests/fuzz/).
   target_compile_options(lumora_options INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -g)
+    -fno-omit-frame-pointer -g
+    # The instrumentation keeps clang from vectorising the `omp simd` loops; that is expected.
+    -Wno-pass-failed)
   target_compile_definitions(lumora_options INTERFACE LUMORA_DEBUG_CHECKS=1)
   target_link_options(lumora_options INTERFACE -fsanitize=address,undefined)
 endif()

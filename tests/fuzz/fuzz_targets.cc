@@ -25,6 +25,7 @@
 #include "lumora/automl/data/GraphInfo.h"
 #include "lumora/automl/data/RecurrentDatasetFactory.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
+#include "lumora/automl/model/AXM.h"
 #include "lumora/automl/model/Classifier.h"
 #include "lumora/automl/model/ParameterMap.h"
 #include "lumora/data/Transformation.h"
@@ -65,6 +66,7 @@
 #include "lumora/search/DocSketchArray.h"
 #include "lumora/search/LshSearchIndex.h"
 #include "lumora/search/SketchTable.h"
+#include "lumora/search/python/PyDocSearch.h"
 
 namespace lumora::fuzz {
 
@@ -233,6 +235,11 @@ const std::vector<std::pair<std::string, StreamLoader>>& savedFormLoaders() {
       {"text_encoder", polymorphic<TextEncoder>()},
       {"augmentation", polymorphic<Augmentation>()},
       {"sampling_config", polymorphic<tarn::SamplingConfig>()},
+      {"doc_search", withArchive([](cereal::BinaryInputArchive& archive) {
+         search::python::PyDocSearch::load(archive);
+       })},
+      {"axm_model",
+       [](std::istream& in, const uint8_t*, size_t) { automl::axm::AXM::loadStream(in); }},
   };
   return loaders;
 }
@@ -256,12 +263,19 @@ std::vector<std::string> linesOf(std::string_view text) {
 }
 
 /// Whether every number in `value` is small enough to build a model from in a few milliseconds.
-bool smallNumbers(const nlohmann::json& value) {
+/// Keys holding a power of two ("range_pow", "log_embedding_block_size") are small below 16.
+bool smallNumbers(const nlohmann::json& value, bool exponent = false) {
   if (value.is_number()) {
     double number = value.get<double>();
-    return number > -4096 && number < 4096;
+    return number > -4096 && number < (exponent ? 16 : 4096);
   }
-  if (value.is_structured()) {
+  if (value.is_object()) {
+    for (const auto& [key, element] : value.items()) {
+      if (!smallNumbers(element, key == "range_pow" || key == "log_embedding_block_size")) {
+        return false;
+      }
+    }
+  } else if (value.is_array()) {
     for (const auto& element : value) {
       if (!smallNumbers(element)) {
         return false;

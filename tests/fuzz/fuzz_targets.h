@@ -37,7 +37,8 @@ bool fuzzTokenizers(const uint8_t* data, size_t size);
 /**
  * Model configurations: byte 0 holds the options (bit 0 scrambled, bit 1 an extra label input,
  * bits 2-7 the dimension of every input), the rest is the JSON text. Configurations with numbers
- * of 4096 or more are skipped: a large model is a valid request.
+ * of 4096 or more, or powers of two ("range_pow", "log_embedding_block_size") of 16 or more, are
+ * skipped: a large model is a valid request.
  */
 bool fuzzModelConfig(const uint8_t* data, size_t size);
 

@@ -27,10 +27,18 @@
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/ColdStartMetaData.h"
 #include "lumora/automl/data/DataType.h"
+#include "lumora/automl/data/GraphDatasetManager.h"
+#include "lumora/automl/data/GraphInfo.h"
+#include "lumora/automl/data/NeighborsDataType.h"
+#include "lumora/automl/data/NodeIDDataType.h"
+#include "lumora/automl/data/RecurrentDatasetFactory.h"
+#include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/data/TextDataType.h"
+#include "lumora/automl/model/AXM.h"
+#include "lumora/automl/model/Classifier.h"
 #include "lumora/automl/model/ParameterMap.h"
 #include "lumora/data/StringHash.h"
 #include "lumora/data/Transformation.h"
@@ -56,9 +64,14 @@
 #include "lumora/dataset/mach/MachIndex.h"
 #include "lumora/engine/compression/CountSketch.h"
 #include "lumora/engine/compression/DragonVector.h"
+#include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelConfig.h"
 #include "lumora/engine/train/TrainConfig.h"
+#include "lumora/graph/nodes/EmbeddingNode.h"
+#include "lumora/graph/nodes/FullyConnectedNode.h"
+#include "lumora/graph/nodes/Input.h"
+#include "lumora/graph/nodes/Node.h"
 #include "lumora/hashing/DWTAHashFunction.h"
 #include "lumora/hashing/FastSRP.h"
 #include "lumora/hashing/HashFunction.h"
@@ -69,7 +82,10 @@
 #include "lumora/module/TarnBatch.h"
 #include "lumora/module/TarnVector.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/search/DocSketchArray.h"
 #include "lumora/search/LshSearchIndex.h"
+#include "lumora/search/SketchTable.h"
+#include "lumora/search/python/PyDocSearch.h"
 
 namespace {
 
@@ -331,6 +347,102 @@ void writeSavedForms(SeedWriter& seeds) {
   seeds.saved("augmentation", "noop", pointerOf<Augmentation>(NoOpAugmentation::make()));
 }
 
+/// Writes what `save(archive)` of `object` writes.
+template <class T>
+std::string archiveOf(const T& object) {
+  return streamOf([&](std::ostream& out) {
+    cereal::BinaryOutputArchive archive(out);
+    object.save(archive);
+  });
+}
+
+TarnBatch denseRows(const std::vector<std::vector<float>>& rows) {
+  std::vector<TarnVector> vectors;
+  for (const auto& row : rows) {
+    vectors.push_back(TarnVector::makeDenseVector(row));
+  }
+  return TarnBatch(std::move(vectors));
+}
+
+/// The search indexes, the AutoML data factories and backends, graph nodes and sampling configs.
+void writeModelParts(SeedWriter& seeds) {
+  using namespace lumora::automl::data;
+  namespace model = lumora::tarn::nn::model;
+
+  search::DocSketchArray sketches(std::make_unique<hashing::FastSRP>(3, 2, 4, UINT32_MAX, 42), 2, 8);
+  sketches.addDocument(denseRows({{1, 0, 0}, {0, 1, 0.5F}, {-1, 0.25F, 0}}));
+  sketches.addDocument(denseRows({{0.5F, 0.5F, 0.5F}}));
+  seeds.saved("doc_sketch_array", "two_documents", archiveOf(sketches));
+
+  // The loader reads a sketch of 4 tables over a range of 16.
+  std::vector<uint32_t> hashes = {1, 5, 15, 0, 2, 5, 9, 3, 7, 7, 7, 7};
+  seeds.saved("sketch_table", "three_elements",
+              archiveOf(search::SketchTable(4, 16, 3, hashes.data())));
+
+  search::python::PyDocSearch doc_search(2, 4, 2, {{1, 0}, {0, 1}});
+  doc_search.addDocument(denseRows({{1, 0.1F}, {0.2F, 1}}), {0, 1}, "first", "text one");
+  doc_search.addDocument(denseRows({{-1, 0}}), {0}, "second", "");
+  seeds.saved("doc_search", "two_documents", archiveOf(doc_search));
+
+  auto graph = GraphInfo::make(2);
+  graph->insertNode(1, {0.5F, 1.0F}, {2, 3});
+  graph->insertNode(2, {0.0F, -1.0F}, {1});
+  seeds.saved("graph_info", "two_nodes", binaryOf(*graph));
+
+  ColumnDataTypes graph_types{{"id", NodeIDDataType::make()},
+                              {"nb", NeighborsDataType::make()},
+                              {"f", NumericalDataType::make({0.0, 1.0})},
+                              {"y", CategoricalDataType::make()}};
+  auto manager = GraphDatasetManager::make(graph_types, "y", 2, TabularOptions());
+  seeds.saved("graph_dataset_manager", "small", binaryOf(*manager));
+
+  TabularOptions small_input;
+  small_input.input_dim = 64;
+  auto sequence = SequenceDataType::make(' ', 3);
+  ColumnDataTypes recurrent_types{{"x", CategoricalDataType::make()}, {"s", sequence}};
+  auto recurrent = RecurrentDatasetFactory::make(recurrent_types, "s", sequence, 3, small_input);
+  seeds.saved("recurrent_dataset_factory", "small", binaryOf(*recurrent));
+
+  automl::ParameterMap no_params;
+  auto classifier = automl::axm::utils::Classifier::make(
+      model::buildModelFromConfig(nlohmann::json::parse(kFcConfig), no_params, {4}, false), false);
+  seeds.saved("classifier", "fc", pointerOf(classifier));
+
+  seeds.saved("graph_node", "fully_connected",
+              pointerOf<tarn::Node>(tarn::FullyConnectedNode::make(5, 0.5F, "tanh")));
+  seeds.saved("graph_node", "embedding",
+              pointerOf<tarn::Node>(tarn::EmbeddingNode::make(2, 8, 6, "sum")));
+  seeds.saved("graph_node", "input", pointerOf<tarn::Node>(tarn::Input::make(7)));
+
+  seeds.saved("sampling_config", "dwta",
+              pointerOf<tarn::SamplingConfig>(
+                  std::make_shared<tarn::DWTASamplingConfig>(2, 2, 4, 4, 4, 2)));
+  seeds.saved("sampling_config", "fast_srp",
+              pointerOf<tarn::SamplingConfig>(
+                  std::make_shared<tarn::FastSRPSamplingConfig>(2, 2, 4)));
+  seeds.saved("sampling_config", "random",
+              pointerOf<tarn::SamplingConfig>(std::make_shared<tarn::RandomSamplingConfig>()));
+
+  // AutoML models with small networks; the graph backend's network has a fixed size of hundreds
+  // of megabytes and gets no seed.
+  automl::ParameterMap small{{"input_dim", uint32_t{64}}, {"embedding_dimension", uint32_t{4}}};
+  auto axmBytes = [](const automl::axm::AXM& axm) {
+    return streamOf([&](std::ostream& out) { axm.saveStream(out); });
+  };
+  automl::axm::AXM regression(
+      {{"x", CategoricalDataType::make()}, {"y", NumericalDataType::make({0.0, 100.0})}}, {}, "y",
+      std::nullopt, false, "d", 0, ',', std::nullopt, small);
+  seeds.saved("axm_model", "regression", axmBytes(regression));
+  automl::axm::AXM svm("svm", 3, 64, std::nullopt, small);
+  seeds.saved("axm_model", "svm", axmBytes(svm));
+  automl::axm::AXM sequence_model({{"x", CategoricalDataType::make()}, {"s", sequence}}, {}, "s",
+                                  3, false, "d", 0, ',', std::nullopt, small);
+  seeds.saved("axm_model", "recurrent", axmBytes(sequence_model));
+  automl::axm::AXM categorical({{"x", TextDataType::make()}, {"y", CategoricalDataType::make()}},
+                               {}, "y", 3, false, "d", 0, ',', std::nullopt, small);
+  seeds.saved("axm_model", "classifier", axmBytes(categorical));
+}
+
 void writeCompression(SeedWriter& seeds) {
   std::vector<float> values(64);
   for (size_t i = 0; i < values.size(); ++i) {
@@ -380,6 +492,7 @@ int main(int argc, char** argv) {
   try {
     SeedWriter seeds{fs::path(argv[1])};
     writeSavedForms(seeds);
+    writeModelParts(seeds);
     writeCompression(seeds);
     writeText(seeds);
     std::cout << "wrote " << seeds.written() << " seeds under " << argv[1] << "\n";

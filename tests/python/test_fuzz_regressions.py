@@ -1,12 +1,16 @@
-"""Saved-form inputs found by fuzzing, replayed through the Python bindings.
+"""Inputs found by fuzzing, replayed through the Python bindings.
 
 Each input of tests/fuzz/regressions/saved_forms/ starts with the byte that picks its loader (the
-order of `savedFormKinds` in tests/fuzz/fuzz_targets.cc); where that kind has a binding, the rest is
-unpickled into the bound class and loaded from a file by its `load` (the order of the loaders comes
-from `lumora_fuzz_seeds --kinds`). Each replay runs in a child
-process, so a crash fails the test instead of killing pytest. The seed corpus (valid objects of
-every kind) goes through the same bindings and must load.
+order of `savedFormKinds` in tests/fuzz/fuzz_targets.cc, printed by `lumora_fuzz_seeds --kinds`);
+where that kind has a binding, the rest is unpickled into the bound class and loaded from a file
+by its static loader (`load` or `deserialize_from_file`). Compressed vectors
+(regressions/compression/) go through `ParameterReference.concat`, model configurations
+(regressions/model_config/) through an `AxmModel` built from the configuration file. Each replay
+runs in a child process, so a crash fails the test instead of killing pytest. The seed corpus
+(valid objects of every kind) goes through the same bindings and must load.
 """
+
+import json
 
 import os
 import subprocess
@@ -17,18 +21,22 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 REGRESSIONS = REPO / "tests" / "fuzz" / "regressions" / "saved_forms"
+COMPRESSION_REGRESSIONS = REPO / "tests" / "fuzz" / "regressions" / "compression"
+CONFIG_REGRESSIONS = REPO / "tests" / "fuzz" / "regressions" / "model_config"
 
-# Per kind: the bound class (dotted path under _lumora), whether it pickles, whether it loads
-# from a file with `load`.
+# Per kind: the bound class (dotted path under _lumora), whether it pickles, the static method
+# that loads it from a file ("" for none).
 BINDINGS = {
-    "dwta_hash_function": ("hashing.DWTA", True, True),
-    "sampled_hash_table": ("tarn.nn.HashTable", True, True),
-    "in_memory_dataset": ("dataset.TarnDataset", False, True),
-    "mach_index": ("dataset.MachIndex", False, True),
-    "model": ("tarn_v2.nn.Model", True, True),
-    "train_config": ("tarn.TrainConfig", True, False),
-    "tabular_dataset_factory": ("tarn.models.TabularDatasetFactory", True, False),
-    "cold_start_metadata": ("tarn.distributed_preprocessing.ColdStartMetaData", True, False),
+    "dwta_hash_function": ("hashing.DWTA", True, "load"),
+    "sampled_hash_table": ("tarn.nn.HashTable", True, "load"),
+    "in_memory_dataset": ("dataset.TarnDataset", False, "load"),
+    "mach_index": ("dataset.MachIndex", False, "load"),
+    "model": ("tarn_v2.nn.Model", True, "load"),
+    "train_config": ("tarn.TrainConfig", True, ""),
+    "tabular_dataset_factory": ("tarn.models.TabularDatasetFactory", True, ""),
+    "cold_start_metadata": ("tarn.distributed_preprocessing.ColdStartMetaData", True, ""),
+    "doc_search": ("search.DocRetrieval", False, "deserialize_from_file"),
+    "axm_model": ("tarn.AxmModel", True, "load"),
 }
 
 # Run in the child: exit 0 when loaded, 3 when refused with a Python exception; a crash gives a
@@ -36,7 +44,7 @@ BINDINGS = {
 CHILD = r"""
 import io, os, pickle, sys, tempfile
 import _lumora
-path, cls_path, pickles, loads = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4] == "1"
+path, cls_path, pickles, loader = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
 cls = _lumora
 for part in cls_path.split("."):
     cls = getattr(cls, part)
@@ -54,13 +62,13 @@ if pickles:
         outcomes.append(True)
     except Exception:
         outcomes.append(False)
-if loads:
+if loader:
     with tempfile.TemporaryDirectory() as folder:
         file = os.path.join(folder, "saved")
         with open(file, "wb") as out:
             out.write(state)
         try:
-            cls.load(file)
+            getattr(cls, loader)(file)
             outcomes.append(True)
         except Exception:
             outcomes.append(False)
@@ -68,10 +76,57 @@ sys.exit(0 if all(outcomes) else 3)
 """
 
 
+# Compressed vectors: byte 0 picks the kind in the harness, the rest is the buffer, which carries
+# its own kind word. Concatenating two copies deserialises both and appends one to the other.
+COMPRESSION_CHILD = r"""
+import sys
+import numpy as np
+import _lumora
+buffer = np.frombuffer(open(sys.argv[1], "rb").read()[1:], dtype=np.int8)
+try:
+    _lumora.tarn_v2.nn.ParameterReference.concat([buffer, buffer])
+except Exception:
+    sys.exit(3)
+"""
+
+# A model configuration file (scrambled as stored) behind a classifier of 3 classes.
+CONFIG_CHILD = r"""
+import sys
+import _lumora
+path, input_dim = sys.argv[1], int(sys.argv[2])
+types = _lumora.tarn.types
+try:
+    _lumora.tarn.AxmModel(data_types={"x": types.categorical(), "y": types.categorical()},
+                          target="y", n_target_classes=3, model_config=path,
+                          options={"input_dim": input_dim})
+except Exception:
+    sys.exit(3)
+"""
+
+
+def run_child(code, *arguments):
+    return subprocess.run([sys.executable, "-c", code, *map(str, arguments)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def small_numbers(value, exponent=False):
+    """The harness's rule for configurations it builds (large models are valid requests)."""
+    if isinstance(value, bool):
+        return True
+    if isinstance(value, (int, float)):
+        return -4096 < value < (16 if exponent else 4096)
+    if isinstance(value, dict):
+        return all(small_numbers(v, k in ("range_pow", "log_embedding_block_size"))
+                   for k, v in value.items())
+    if isinstance(value, list):
+        return all(small_numbers(v) for v in value)
+    return True
+
+
 def replay(path, kind):
-    cls_path, pickles, loads = BINDINGS[kind]
+    cls_path, pickles, loader = BINDINGS[kind]
     return subprocess.run([sys.executable, "-c", CHILD, str(path), cls_path, str(int(pickles)),
-                           str(int(loads))], capture_output=True, text=True, timeout=120)
+                           loader], capture_output=True, text=True, timeout=120)
 
 
 @pytest.fixture(scope="module")
@@ -115,3 +170,36 @@ def test_seed_of_every_bound_kind_loads_in_python(seed_tool, bound_inputs, tmp_p
     for path, kind in inputs:
         run = replay(path, kind)
         assert run.returncode == 0, f"{path.name} ({kind}): {run.returncode}\n{run.stderr}"
+
+
+def test_kept_compressed_vectors_raise_or_load_in_python():
+    inputs = sorted(COMPRESSION_REGRESSIONS.iterdir())
+    assert inputs
+    for path in inputs:
+        run = run_child(COMPRESSION_CHILD, path)
+        assert run.returncode in (0, 3), f"{path.name}: {run.returncode}\n{run.stderr}"
+
+
+def test_kept_model_configs_raise_or_build_in_python(tmp_path):
+    """Plain configurations the harness builds, scrambled as a stored file is."""
+    build = Path(os.environ.get("LUMORA_BUILD_DIR", "build"))
+    build = build if build.is_absolute() else REPO / build
+    scramble = build / "tests" / "tools" / "lumora_scramble_config"
+    replayed = 0
+    for path in sorted(CONFIG_REGRESSIONS.iterdir()):
+        data = path.read_bytes()
+        if data[0] & 1:
+            continue  # scrambled under the build's key: only the C++ replay reads it
+        try:
+            config = json.loads(data[1:].decode())
+        except ValueError:
+            continue
+        if not small_numbers(config):
+            continue
+        plain, stored = tmp_path / f"{path.name}.json", tmp_path / path.name
+        plain.write_bytes(data[1:])
+        subprocess.run([str(scramble), str(plain), str(stored)], check=True, capture_output=True)
+        run = run_child(CONFIG_CHILD, stored, max(1, data[0] >> 2))
+        assert run.returncode in (0, 3), f"{path.name}: {run.returncode}\n{run.stderr}"
+        replayed += 1
+    assert replayed

@@ -48,7 +48,6 @@ Loader::Loader(ColumnMapIterator data_iterator, TransformationPtr transformation
       output_columns_(std::move(output_columns)),
       batch_size_(batch_size),
       shuffle_(shuffle),
-      verbose_(verbose),
       shuffle_buffer_size_(shuffle_buffer_size),
       generator_(shuffle_seed) {
   LUMORA_CHECK_ARG(transformation_ != nullptr, "The Loader needs a transformation, not None.");

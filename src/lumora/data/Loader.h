@@ -82,7 +82,6 @@ class Loader {
   std::vector<std::string> needed_columns_;
   uint64_t batch_size_;
   bool shuffle_;
-  bool verbose_;
   uint64_t shuffle_buffer_size_;
   std::mt19937 generator_;
   ColumnMap buffer_;

@@ -2,7 +2,7 @@
 
 namespace lumora::dataset {
 
-MapBatchRef::MapBatchRef(const MapInputBatch& rows) : rows_(rows) {
+MapBatchRef::MapBatchRef(const MapInputBatch& rows) {
   samples_.reserve(rows.size());
   for (const MapInput& row : rows) {
     samples_.emplace_back(row);

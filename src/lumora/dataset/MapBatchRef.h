@@ -22,7 +22,6 @@ class MapBatchRef final : public ColumnarInputBatch {
   uint32_t size() const override { return static_cast<uint32_t>(samples_.size()); }
 
  private:
-  const MapInputBatch& rows_;
   std::vector<MapSampleRef> samples_;
 };
 

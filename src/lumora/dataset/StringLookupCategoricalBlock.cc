@@ -58,7 +58,9 @@ void StringLookupCategoricalBlock::save(cereal::BinaryOutputArchive& archive) co
 
 void StringLookupCategoricalBlock::load(cereal::BinaryInputArchive& archive) {
   loadCommon(archive);
-  archive(vocabulary_);
+  // The vocabulary may be shared (a classifier's labels), so a reference to it is valid.
+  vocabulary_ = archive::loadSharedOrNull<ThreadSafeVocabulary>(
+      archive, "StringLookupCategoricalBlock", "vocabulary");
   LUMORA_CHECK_STATE(vocabulary_ != nullptr,
                      "Unable to load StringLookupCategoricalBlock: the vocabulary is null.");
   LUMORA_CHECK_STATE(dim_ == vocabulary_->maxVocabSize().value_or(kUnboundedDim),

@@ -9,7 +9,12 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <typeindex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace lumora::archive {
 
@@ -198,6 +203,11 @@ bool loadBool(cereal::BinaryInputArchive& archive, std::string_view class_name,
   return flag == 1;
 }
 
+void throwForeignReference(std::string_view class_name, std::string_view field) {
+  throw std::runtime_error(fmt::format(
+      "Unable to load {}: field '{}' refers to an object of another class.", class_name, field));
+}
+
 void throwNullPointer(std::string_view class_name, std::string_view field) {
   throw std::runtime_error(
       fmt::format("Unable to load {}: field '{}' holds a null pointer.", class_name, field));
@@ -207,10 +217,10 @@ namespace {
 
 using InputBindings = cereal::detail::InputBindingMap<cereal::BinaryInputArchive>;
 
-/// The loaders registered for the type named after a non-null polymorphic id `type_id`.
-const InputBindings::Serializers& polymorphicBinding(cereal::BinaryInputArchive& archive,
-                                                     uint32_t type_id, std::string_view class_name,
-                                                     std::string_view field) {
+/// The name a polymorphic id `type_id` (not null) stands for: read after it at its first
+/// occurrence, registered earlier in the archive otherwise.
+std::string polymorphicName(cereal::BinaryInputArchive& archive, uint32_t type_id,
+                            std::string_view class_name, std::string_view field) {
   std::string type_name;
   if ((type_id & cereal::detail::msb_32bit) != 0) {
     loadString(archive, type_name, class_name, field);
@@ -218,6 +228,13 @@ const InputBindings::Serializers& polymorphicBinding(cereal::BinaryInputArchive&
   } else {
     type_name = archive.getPolymorphicName(type_id);
   }
+  return type_name;
+}
+
+/// The loaders registered for the type named `type_name`.
+const InputBindings::Serializers& polymorphicBinding(const std::string& type_name,
+                                                     std::string_view class_name,
+                                                     std::string_view field) {
   const auto& bindings = cereal::detail::StaticObject<InputBindings>::getInstance().map;
   auto binding = bindings.find(type_name);
   if (binding == bindings.end()) {
@@ -227,7 +244,61 @@ const InputBindings::Serializers& polymorphicBinding(cereal::BinaryInputArchive&
   return binding->second;
 }
 
+/**
+ * The registered name of the type whose saving functions are `serializers`: they write the
+ * polymorphic id and the name first, then fail to cast a pointer declared as `void`, before any
+ * object is touched.
+ */
+std::string registeredName(
+    const cereal::detail::OutputBindingMap<cereal::BinaryOutputArchive>::Serializers& serializers) {
+  std::ostringstream out(std::ios::binary);
+  try {
+    cereal::BinaryOutputArchive archive(out);
+    serializers.unique_ptr(&archive, nullptr, typeid(void));
+  } catch (const cereal::Exception&) {
+  }
+  const std::string bytes = std::move(out).str();
+  uint64_t length = 0;
+  if (bytes.size() < sizeof(uint32_t) + sizeof(length)) {
+    return {};
+  }
+  std::memcpy(&length, bytes.data() + sizeof(uint32_t), sizeof(length));
+  const size_t start = sizeof(uint32_t) + sizeof(length);
+  return length <= bytes.size() - start ? bytes.substr(start, length) : std::string();
+}
+
+/**
+ * The names of the registered types cereal can cast to `base`. Reading a unique pointer to
+ * `base` that names any other type would build the object, fail the cast and lose the object.
+ */
+const std::unordered_set<std::string>& namesUpcastTo(const std::type_info& base) {
+  static std::mutex mutex;
+  static std::unordered_map<std::type_index, std::unordered_set<std::string>> names_by_base;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [names, inserted] = names_by_base.try_emplace(std::type_index(base));
+  if (inserted) {
+    const auto& casters =
+        cereal::detail::StaticObject<cereal::detail::PolymorphicCasters>::getInstance().map;
+    const auto& savers = cereal::detail::StaticObject<
+        cereal::detail::OutputBindingMap<cereal::BinaryOutputArchive>>::getInstance().map;
+    auto derived = casters.find(std::type_index(base));
+    if (derived != casters.end()) {
+      for (const auto& [type, path] : derived->second) {
+        auto saver = savers.find(type);
+        if (saver != savers.end()) {
+          names->second.insert(registeredName(saver->second));
+        }
+      }
+    }
+  }
+  return names->second;
+}
+
 }  // namespace
+
+bool isRegisteredSubclass(const std::string& type_name, const std::type_info& base) {
+  return namesUpcastTo(base).count(type_name) != 0;
+}
 
 std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& archive,
                                                    const std::type_info& base,
@@ -239,7 +310,8 @@ std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& a
     return nullptr;
   }
   std::shared_ptr<void> object;
-  polymorphicBinding(archive, type_id, class_name, field).shared_ptr(&archive, object, base);
+  const std::string type_name = polymorphicName(archive, type_id, class_name, field);
+  polymorphicBinding(type_name, class_name, field).shared_ptr(&archive, object, base);
   return object;
 }
 
@@ -256,8 +328,15 @@ void* loadPolymorphicUniquePointer(cereal::BinaryInputArchive& archive, const st
         "Cannot load a polymorphic type that is not default constructable and does not have a "
         "load_and_construct function");
   }
+  const std::string type_name = polymorphicName(archive, type_id, class_name, field);
+  const InputBindings::Serializers& binding = polymorphicBinding(type_name, class_name, field);
+  if (!isRegisteredSubclass(type_name, base)) {
+    throw std::runtime_error(fmt::format("Unable to load {}: field '{}' names type '{}', which it "
+                                         "cannot hold.",
+                                         class_name, field, printable(type_name)));
+  }
   std::unique_ptr<void, cereal::detail::EmptyDeleter<void>> object;
-  polymorphicBinding(archive, type_id, class_name, field).unique_ptr(&archive, object, base);
+  binding.unique_ptr(&archive, object, base);
   if (object == nullptr) {
     throwNullPointer(class_name, field);
   }

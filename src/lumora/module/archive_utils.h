@@ -188,6 +188,13 @@ std::shared_ptr<Base> loadPolymorphic(cereal::BinaryInputArchive& archive,
 }
 
 /**
+ * Whether `type_name` is the registered name of a class cereal can cast to `base` (a subclass
+ * registered with its relation). A unique pointer to `base` naming any other class would be
+ * built, then fail the cast and be lost: check before loading it.
+ */
+bool isRegisteredSubclass(const std::string& type_name, const std::type_info& base);
+
+/**
  * The unique-pointer counterpart of `loadPolymorphicPointerOrNull` (cereal's layout: u32 id, the
  * type name at its first occurrence, a presence byte, then the object) for a pointer that is
  * never empty. Returns the object upcast to `base`; the caller takes ownership.
@@ -244,6 +251,56 @@ std::shared_ptr<T> loadSameTypePointerOrNull(cereal::BinaryInputArchive& archive
   }
   std::shared_ptr<T> object(cereal::access::construct<T>());
   // Registered before reading, as cereal does, so that the object's own fields may refer to it.
+  archive.registerSharedPointer(id, object);
+  archive(*object);
+  return object;
+}
+
+/**
+ * The deleter of objects built by `makeLoadedObject`: it marks them, through their shared
+ * pointer's control block, as objects of class `T`, which a back reference can then be checked
+ * against (cereal keeps the objects of an archive untyped).
+ */
+template <class T>
+struct LoadedObjectDeleter {
+  void operator()(T* object) const { delete object; }
+};
+
+/// A default-constructed `T` for a loader to fill, marked as built for `loadSharedOrNull<T>`.
+template <class T>
+std::shared_ptr<T> makeLoadedObject() {
+  return std::shared_ptr<T>(cereal::access::construct<T>(), LoadedObjectDeleter<T>());
+}
+
+/// Throws std::runtime_error "Unable to load <class_name>: field '<field>' refers to an object
+/// of another class."
+[[noreturn]] void throwForeignReference(std::string_view class_name, std::string_view field);
+
+/**
+ * Reads a std::shared_ptr to the concrete, non-polymorphic class `T` in cereal's layout: u32 id,
+ * 0 for null, the high bit and the object at its first occurrence, otherwise a reference to an
+ * object read earlier. A reference must name an object built by `makeLoadedObject<T>` (as this
+ * function builds them): any other object, of another class or none, raises std::runtime_error.
+ * Every loader of a `T` that may be referred to later must build it with `makeLoadedObject`.
+ */
+template <class T>
+std::shared_ptr<T> loadSharedOrNull(cereal::BinaryInputArchive& archive,
+                                    std::string_view class_name, std::string_view field) {
+  uint32_t id = 0;
+  archive(id);
+  if (id == 0) {
+    return nullptr;
+  }
+  if ((id & cereal::detail::msb_32bit) == 0) {
+    std::shared_ptr<void> object =
+        loadSharedPointerReference(archive, id, class_name, field, nullptr);
+    if (std::get_deleter<LoadedObjectDeleter<T>>(object) == nullptr) {
+      throwForeignReference(class_name, field);
+    }
+    return std::static_pointer_cast<T>(object);
+  }
+  std::shared_ptr<T> object = makeLoadedObject<T>();
+  // Registered before reading, as cereal does.
   archive.registerSharedPointer(id, object);
   archive(*object);
   return object;

@@ -48,6 +48,11 @@ std::unique_ptr<hashing::HashFunction> loadHashFunction(cereal::BinaryInputArchi
   if (binding == bindings.end()) {
     failLoad(fmt::format("the hash function names unknown type '{}'.", type_name));
   }
+  // Checked before the object is built: a failed cast after building would lose it.
+  if (!archive::isRegisteredSubclass(type_name, typeid(hashing::HashFunction))) {
+    failLoad(fmt::format("the hash function names type '{}', which is no hash function.",
+                         type_name));
+  }
   std::unique_ptr<void, cereal::detail::EmptyDeleter<void>> object;
   binding->second.unique_ptr(&archive, object, typeid(hashing::HashFunction));
   if (!object) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cereal/archives/binary.hpp>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -108,8 +109,10 @@ TEST(AXM, SavedModelsLoadAndRoundTripByteForByte) {
   EXPECT_EQ(loaded->modelDims(), (std::vector<uint32_t>{1000, 8, 3}));
 }
 
-// The backend pointer of a model is never empty, and the exact-type marker names no class.
-TEST(AXM, BackendPointersWithoutTypeNameAreRefused) {
+// The backend pointer of a model is never empty, the exact-type marker names no class, and a
+// registered class that is no backend is refused before an object of it is built (the cast
+// after building would fail and lose the object).
+TEST(AXM, BackendPointersWithoutBackendTypeNameAreRefused) {
   std::string bytes = savedModel();
   const size_t version_length = bytes[4];
   const size_t backend_id = 4 + 8 + version_length;
@@ -125,6 +128,18 @@ TEST(AXM, BackendPointersWithoutTypeNameAreRefused) {
       [&] { loadBytes(marker); },
       "Cannot load a polymorphic type that is not default constructable and does not have a "
       "load_and_construct function");
+
+  uint64_t name_length = 0;
+  std::memcpy(&name_length, bytes.data() + backend_id + 4, sizeof(name_length));
+  const std::string other = "lumora::tarn::RandomSamplingConfig";
+  const uint64_t other_length = other.size();
+  std::string foreign = bytes.substr(0, backend_id + 4) +
+                        std::string(reinterpret_cast<const char*>(&other_length), 8) + other +
+                        bytes.substr(backend_id + 12 + name_length);
+  expectThrowsMessage<std::runtime_error>(
+      [&] { loadBytes(foreign); },
+      "Unable to load AXM: field 'backend' names type 'lumora::tarn::RandomSamplingConfig', which "
+      "it cannot hold.");
 }
 
 TEST(AXM, TruncatedArchivesRaise) {

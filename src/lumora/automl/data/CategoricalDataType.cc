@@ -44,8 +44,8 @@ void CategoricalDataType::load(cereal::BinaryInputArchive& archive) {
     archive(value);
     delimiter = value;
   }
-  CategoricalMetadataConfigPtr metadata;
-  archive(metadata);
+  CategoricalMetadataConfigPtr metadata = archive::loadSharedOrNull<CategoricalMetadataConfig>(
+      archive, "CategoricalDataType", "metadata");
   delimiter_ = delimiter;
   metadata_ = std::move(metadata);
 }

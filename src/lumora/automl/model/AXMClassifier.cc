@@ -260,7 +260,8 @@ void AXMClassifier::load(cereal::BinaryInputArchive& archive, uint32_t version) 
 
   dataset::ThreadSafeVocabularyPtr vocabulary;
   if (const uint32_t id = readObjectId(archive, "label vocabulary", /* allow_null= */ true)) {
-    vocabulary = dataset::ThreadSafeVocabulary::make();
+    // The label block refers to it, which only an object made this way may be.
+    vocabulary = archive::makeLoadedObject<dataset::ThreadSafeVocabulary>();
     archive.registerSharedPointer(id, vocabulary);
     vocabulary->load(archive);
   }

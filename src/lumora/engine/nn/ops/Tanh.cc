@@ -2,7 +2,9 @@
 
 // GCC 12 reports false maybe-uninitialized warnings inside its own AVX-512 intrinsics when it
 // inlines Eigen's vectorised kernels.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <fmt/format.h>
 
 #include <Eigen/Core>
