@@ -70,6 +70,13 @@ class SampledHashTable final : public HashTable<uint32_t> {
    */
   void insertSequentialByTable(uint64_t n, uint32_t start, const uint32_t* hashes);
 
+  /**
+   * `clearTables` then `insertSequentialByTable`, in one pass: each thread clears, checks and
+   * fills whole tables while their counters are in its cache. The same tables result. A hash not
+   * below the range throws std::out_of_range and leaves every table empty.
+   */
+  void rebuildSequentialByTable(uint64_t n, uint32_t start, const uint32_t* hashes);
+
   void queryBySet(const uint32_t* hashes, std::unordered_set<uint32_t>& result) const final;
   void queryByCount(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
   void queryByVector(const uint32_t* hashes, std::vector<uint32_t>& result) const final;
@@ -137,6 +144,10 @@ class SampledHashTable final : public HashTable<uint32_t> {
   /// Inserts item i of n, label label_of(i), with hash hash_of(i, t) into every table t.
   template <class LabelOf, class HashOf>
   void insertItems(uint64_t n, LabelOf label_of, HashOf hash_of);
+
+  /// The items of `insertItems` into table t alone, in item order (one thread per table).
+  template <class LabelOf, class HashOf>
+  void insertIntoTable(uint64_t t, uint64_t n, LabelOf label_of, HashOf hash_of);
 
   /// Visits the valid labels of the query's bucket in every table, in table and slot order.
   template <class Visit>

@@ -157,6 +157,13 @@ void FullyConnectedLayer::forwardSparse(const TarnVector& input, TarnVector& out
   const uint32_t* ids = input.active_neurons;
   const uint32_t input_len = input.len;
   for (uint64_t k = 0; k < num_slots; k++) {
+    if constexpr (kDenseInput && !kDenseOutput) {
+      // The sampled rows lie anywhere in the weights: ask for a later one while this one sums.
+      if (k + kRowPrefetchDistance < num_slots) {
+        prefetchRow(weights + uint64_t{output.active_neurons[k + kRowPrefetchDistance]} * input_dim_,
+                    input_len, /* for_write= */ false);
+      }
+    }
     const uint64_t neuron = kDenseOutput ? k : output.active_neurons[k];
     const float* row = weights + neuron * input_dim_;
     float sum = biases_[neuron];

@@ -35,6 +35,26 @@ class NeuronIndex;
 
 namespace lumora::tarn {
 
+/// Rows ahead of the current one whose memory the sparse kernels request early.
+inline constexpr uint64_t kRowPrefetchDistance = 6;
+
+/**
+ * Asks the cache for the first `length` floats of `row` (at most 64 cache lines), to be read or,
+ * with `for_write`, written soon. A hint only: no value changes.
+ */
+inline void prefetchRow(const float* row, uint64_t length, bool for_write) {
+  constexpr uint64_t kFloatsPerLine = 16;
+  constexpr uint64_t kMaxFloats = 64 * kFloatsPerLine;
+  const uint64_t end = length < kMaxFloats ? length : kMaxFloats;
+  for (uint64_t i = 0; i < end; i += kFloatsPerLine) {
+    if (for_write) {
+      __builtin_prefetch(row + i, 1, 3);
+    } else {
+      __builtin_prefetch(row + i, 0, 3);
+    }
+  }
+}
+
 /**
  * The sparse fully connected kernel: `dim` neurons over inputs of `input_dim`, weights row-major
  * by neuron ([dim × input_dim]), one bias per neuron. With sparsity below 1 each sample computes
@@ -159,10 +179,9 @@ class FullyConnectedLayer {
   template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
   void backpropagateImpl(const TarnVector& input, TarnVector& output);
 
-  void updateWeights(float learning_rate, float b1, float b2, float beta1, float beta2,
-                     float epsilon, bool all_rows, bool all_columns);
-  void updateBiases(float learning_rate, float b1, float b2, float beta1, float beta2,
-                    float epsilon, bool all_rows);
+  /// The Adam step of the touched rows' weights and biases, in one parallel pass.
+  void updateRows(float learning_rate, float b1, float b2, float beta1, float beta2,
+                  float epsilon, bool all_rows, bool all_columns);
 
   static uint64_t computeSparseDim(uint64_t dim, float sparsity);
 

@@ -184,8 +184,7 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim, bool 
                                      static_cast<uint32_t>(row_length), hashes + first, dim);
       },
       Schedule::Dynamic);
-  hash_table_->clearTables();
-  hash_table_->insertSequentialByTable(dim, 0, hashes);
+  hash_table_->rebuildSequentialByTable(dim, 0, hashes);
 }
 
 void LshIndex::autotuneForNewSparsity(uint32_t dim, uint32_t input_dim, float sparsity,
