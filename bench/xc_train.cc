@@ -355,14 +355,15 @@ struct UpdatePhases {
     return plain_updates == 0 ? 0.0 : plain_update_seconds / static_cast<double>(plain_updates);
   }
   double rebuildSeconds() const {
-    return std::max(0.0, rebuild_update_seconds - static_cast<double>(rebuild_updates) * adamMean());
+    return std::max(0.0,
+                    rebuild_update_seconds - static_cast<double>(rebuild_updates) * adamMean());
   }
   double redrawSeconds() const {
     return std::max(0.0, redraw_update_seconds - static_cast<double>(redraw_updates) * adamMean());
   }
   double adamSeconds() const {
-    return plain_update_seconds + rebuild_update_seconds + redraw_update_seconds -
-           rebuildSeconds() - redrawSeconds();
+    return std::max(0.0, plain_update_seconds + rebuild_update_seconds + redraw_update_seconds -
+                             rebuildSeconds() - redrawSeconds());
   }
 };
 
@@ -465,7 +466,7 @@ int run(const Options& options) {
   const std::string checksum =
       options.checksum
           ? ", \"parameter_checksum\": \"" + std::to_string(parameterChecksum(*model)) + "\""
-                       : std::string();
+          : std::string();
 
   double p_at_1 = -1.0;
   double p_at_1_sparse = -1.0;
@@ -495,8 +496,8 @@ int run(const Options& options) {
       update_seconds, phases.adamSeconds(), phases.rebuildSeconds(),
       static_cast<unsigned long long>(phases.rebuild_updates), phases.redrawSeconds(),
       static_cast<unsigned long long>(phases.redraw_updates),
-      static_cast<double>(trained_samples) / train_seconds, p_at_1, p_at_1_sparse,
-      eval_seconds, load_seconds,
+      static_cast<double>(trained_samples) / train_seconds, p_at_1, p_at_1_sparse, eval_seconds,
+      load_seconds,
       static_cast<unsigned long long>(std::min(options.warmup_batches, trained_batches)),
       checksum.c_str());
   return 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
@@ -80,6 +82,27 @@ class SampledHashTable final : public HashTable<uint32_t> {
   void queryBySet(const uint32_t* hashes, std::unordered_set<uint32_t>& result) const final;
   void queryByCount(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
   void queryByVector(const uint32_t* hashes, std::vector<uint32_t>& result) const final;
+
+  /**
+   * Visits the labels that `queryByVector` lists, in its order, until `visit` (bool(uint32_t))
+   * returns false: a caller that needs only the first few stops early.
+   */
+  template <class Visit>
+  void queryUntil(const uint32_t* hashes, Visit visit) const {
+    checkHashes(num_tables_, hashes, range_);
+    for (uint64_t t = 0; t < num_tables_; t++) {
+      const uint64_t bucket = t * range_ + hashes[t];
+      const uint64_t size = std::min<uint64_t>(
+          std::atomic_ref<uint32_t>(counters_[bucket]).load(std::memory_order_relaxed),
+          reservoir_size_);
+      uint32_t* slots = buckets_.get() + bucket * reservoir_size_;
+      for (uint64_t s = 0; s < size; s++) {
+        if (!visit(std::atomic_ref<uint32_t>(slots[s]).load(std::memory_order_relaxed))) {
+          return;
+        }
+      }
+    }
+  }
 
   /// Sets every counter to 0; slot contents stay and are overwritten by later insertions.
   void clearTables() final;

@@ -160,8 +160,16 @@ void FullyConnectedLayer::forwardSparse(const TarnVector& input, TarnVector& out
     if constexpr (kDenseInput && !kDenseOutput) {
       // The sampled rows lie anywhere in the weights: ask for a later one while this one sums.
       if (k + kRowPrefetchDistance < num_slots) {
-        prefetchRow(weights + uint64_t{output.active_neurons[k + kRowPrefetchDistance]} * input_dim_,
-                    input_len, /* for_write= */ false);
+        prefetchRow(
+            weights + uint64_t{output.active_neurons[k + kRowPrefetchDistance]} * input_dim_,
+            input_len, /* for_write= */ false);
+      }
+    } else if constexpr (!kDenseInput) {
+      // A sparse input reads one weight per nonzero from each row, rows far apart.
+      if (k + kGatherPrefetchDistance < num_slots) {
+        const uint64_t ahead = kDenseOutput ? k + kGatherPrefetchDistance
+                                            : output.active_neurons[k + kGatherPrefetchDistance];
+        prefetchGather(weights + ahead * input_dim_, ids, input_len, /* for_write= */ false);
       }
     }
     const uint64_t neuron = kDenseOutput ? k : output.active_neurons[k];

@@ -37,30 +37,43 @@ inline float activationGradient(ActivationFunction activation, float activation_
 
 }  // namespace
 
-void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output) {
+void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output, uint32_t share,
+                                        uint32_t shares) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
-    dense_input ? backpropagateImpl<true, true, true>(input, output)
-                : backpropagateImpl<false, true, true>(input, output);
+    dense_input ? backpropagateImpl<true, true, true>(input, output, share, shares)
+                : backpropagateImpl<false, true, true>(input, output, share, shares);
   } else {
-    dense_input ? backpropagateImpl<true, false, true>(input, output)
-                : backpropagateImpl<false, false, true>(input, output);
+    dense_input ? backpropagateImpl<true, false, true>(input, output, share, shares)
+                : backpropagateImpl<false, false, true>(input, output, share, shares);
+  }
+}
+
+void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output) {
+  backpropagate(input, output, static_cast<uint32_t>(omp_get_thread_num()),
+                static_cast<uint32_t>(omp_get_num_threads()));
+}
+
+void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnVector& output,
+                                                  uint32_t share, uint32_t shares) {
+  const bool dense_input = input.isDense();
+  if (output.isDense()) {
+    dense_input ? backpropagateImpl<true, true, false>(input, output, share, shares)
+                : backpropagateImpl<false, true, false>(input, output, share, shares);
+  } else {
+    dense_input ? backpropagateImpl<true, false, false>(input, output, share, shares)
+                : backpropagateImpl<false, false, false>(input, output, share, shares);
   }
 }
 
 void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnVector& output) {
-  const bool dense_input = input.isDense();
-  if (output.isDense()) {
-    dense_input ? backpropagateImpl<true, true, false>(input, output)
-                : backpropagateImpl<false, true, false>(input, output);
-  } else {
-    dense_input ? backpropagateImpl<true, false, false>(input, output)
-                : backpropagateImpl<false, false, false>(input, output);
-  }
+  backpropagateInputLayer(input, output, static_cast<uint32_t>(omp_get_thread_num()),
+                          static_cast<uint32_t>(omp_get_num_threads()));
 }
 
 template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
-void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector& output) {
+void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector& output,
+                                            uint32_t share, uint32_t shares) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
   ensureOptimizer();
   float* weight_gradients = weight_optimizer_->gradients.data();
@@ -70,10 +83,10 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
   const uint32_t* ids = input.active_neurons;
   float* input_gradients = input.gradients;
   const uint32_t input_len = input.len;
-  // Each thread of a team starts at its own share of the slots, so that threads backpropagating
-  // into the same rows do not queue on one row lock after another in lockstep.
-  const uint64_t start = static_cast<uint64_t>(omp_get_thread_num()) * num_slots /
-                         static_cast<uint64_t>(omp_get_num_threads());
+  // Each sample starts at its own share of the slots, so that threads backpropagating into the
+  // same rows do not queue on one row lock after another in lockstep.
+  const uint64_t start =
+      shares == 0 ? 0 : static_cast<uint64_t>(share % shares) * num_slots / shares;
   for (uint64_t step = 0; step < num_slots; step++) {
     const uint64_t k = start + step < num_slots ? start + step : start + step - num_slots;
     if constexpr (kDenseInput && !kDenseOutput) {
@@ -87,6 +100,16 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
         if constexpr (kInputGradients) {
           prefetchRow(weights + offset, input_len, /* for_write= */ false);
         }
+      }
+    } else if constexpr (!kDenseInput) {
+      // A sparse input adds into one gradient per nonzero of each row, rows far apart.
+      if (step + kGatherPrefetchDistance < num_slots) {
+        const uint64_t ahead_slot = k + kGatherPrefetchDistance < num_slots
+                                        ? k + kGatherPrefetchDistance
+                                        : k + kGatherPrefetchDistance - num_slots;
+        const uint64_t ahead = kDenseOutput ? ahead_slot : output.active_neurons[ahead_slot];
+        prefetchGather(weight_gradients + ahead * input_dim_, ids, input_len,
+                       /* for_write= */ true);
       }
     }
     const float gradient =
@@ -173,7 +196,8 @@ void FullyConnectedLayer::updateRows(float learning_rate, float b1, float b2, fl
   // a thread that lost its core for a while does not hold up the others at the end of the loop.
   // Every parameter's step depends on its own state only, so the split changes no result.
   constexpr uint64_t kChunkParameters = uint64_t{1} << 14;
-  const uint64_t rows_per_chunk = std::max<uint64_t>(1, kChunkParameters / std::max<uint64_t>(num_columns, 1));
+  const uint64_t rows_per_chunk =
+      std::max<uint64_t>(1, kChunkParameters / std::max<uint64_t>(num_columns, 1));
   const uint64_t num_chunks = (num_rows + rows_per_chunk - 1) / rows_per_chunk;
   parallelFor(
       0, static_cast<int64_t>(num_chunks),

@@ -132,20 +132,25 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
   allocation_manager_.reallocateIfNeeded(batch_size, /* use_sparsity= */ true);
 
   // One region per batch: each sample runs its whole chain on one thread, so computations need
-  // no synchronisation between them.
-  parallelFor(0, batch_size, [this, batch_size](int64_t sample) {
-    const auto index = static_cast<uint32_t>(sample);
-    for (const ComputationPtr& computation : computation_order_) {
-      computation->forward(index, /* training= */ true);
-    }
-    allocation_manager_.resetOutputGradients(index);
-    for (const auto& loss : losses_) {
-      loss->gradients(index, batch_size);
-    }
-    for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
-      (*it)->backpropagate(index);
-    }
-  });
+  // no synchronisation between them. Samples go to whichever thread is free, so that a thread
+  // that loses its core for a while on a busy machine does not hold up the batch; what a sample
+  // computes does not depend on the thread that runs it.
+  parallelFor(
+      0, batch_size,
+      [this, batch_size](int64_t sample) {
+        const auto index = static_cast<uint32_t>(sample);
+        for (const ComputationPtr& computation : computation_order_) {
+          computation->forward(index, /* training= */ true);
+        }
+        allocation_manager_.resetOutputGradients(index);
+        for (const auto& loss : losses_) {
+          loss->gradients(index, batch_size);
+        }
+        for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
+          (*it)->backpropagate(index);
+        }
+      },
+      Schedule::Dynamic);
 }
 
 void Model::updateParameters(float learning_rate) {
