@@ -74,6 +74,8 @@ bench: build
 		LUMORA_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) $(PYTHON) $$b; done
 	@echo "== bench/xc_vs_pytorch.py (PyTorch from bench/requirements.txt; BENCH_PYTHON=... picks the interpreter)"
 	@$(or $(BENCH_PYTHON),$(PYTHON)) bench/xc_vs_pytorch.py --build-dir $(CURDIR)/$(BUILD_DIR)
+	@echo "== bench/xc_vs_pytorch.py --sweep (throughput at 10,000, 100,000 and 500,000 classes)"
+	@$(or $(BENCH_PYTHON),$(PYTHON)) bench/xc_vs_pytorch.py --sweep --build-dir $(CURDIR)/$(BUILD_DIR)
 	@echo "== bench/axm_vs_baselines.py (fastText and scikit-learn from bench/requirements.txt)"
 	@$(or $(BENCH_PYTHON),$(PYTHON)) bench/axm_vs_baselines.py --build-dir $(CURDIR)/$(BUILD_DIR)
 

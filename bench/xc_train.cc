@@ -12,9 +12,14 @@
 //
 // Usage: xc_train --data FILE [--threads T] [--epochs E] [--batch-size B] [--lr LR]
 //                 [--hidden H] [--sparsity S] [--max-batches K] [--eval-batch-size B]
-//                 [--no-eval] [--seed S]
+//                 [--no-eval] [--seed S] [--warmup-batches W] [--checksum]
 // --max-batches stops after K training batches in all (the periods still follow the full epoch),
 // so that a thread-scaling run can time part of an epoch of the headline configuration.
+// --warmup-batches trains the first W batches (of the K) before the clock starts: the JSON line
+// then counts and times only the batches after them ("warmup_batches" says how many).
+// --checksum adds "parameter_checksum" to the JSON line: a 64-bit FNV-1a hash of the bytes of
+// every parameter array after training. A run on one thread is deterministic, so two builds
+// that compute the same results print the same checksum.
 //
 // Bench data file (little-endian), written by xc_vs_pytorch.py:
 //   char[8] "LXCBENCH", u32 format version (1), u32 features, u32 classes, u32 reserved (0),
@@ -67,7 +72,9 @@ struct Options {
   uint64_t max_batches = 0;
   uint32_t eval_batch_size = 256;
   bool evaluate = true;
+  bool checksum = false;
   uint32_t seed = 42;
+  uint64_t warmup_batches = 0;
 };
 
 /// One split in compressed-row form.
@@ -92,7 +99,7 @@ struct BenchData {
       problem +
       "\nusage: xc_train --data FILE [--threads T] [--epochs E] [--batch-size B] [--lr LR] "
       "[--hidden H] [--sparsity S] [--max-batches K] [--eval-batch-size B] [--no-eval] "
-      "[--seed S]");
+      "[--seed S] [--warmup-batches W] [--checksum]");
 }
 
 uint64_t parseUnsigned(const std::string& name, const std::string& text, uint64_t low,
@@ -133,6 +140,10 @@ Options parseOptions(int argc, char** argv) {
       options.evaluate = false;
       continue;
     }
+    if (name == "--checksum") {
+      options.checksum = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       usage("missing value after " + name);
     }
@@ -155,6 +166,8 @@ Options parseOptions(int argc, char** argv) {
       options.max_batches = parseUnsigned(name, value, 1, UINT32_MAX);
     } else if (name == "--eval-batch-size") {
       options.eval_batch_size = static_cast<uint32_t>(parseUnsigned(name, value, 1, 1 << 16));
+    } else if (name == "--warmup-batches") {
+      options.warmup_batches = parseUnsigned(name, value, 0, UINT32_MAX);
     } else if (name == "--seed") {
       options.seed = static_cast<uint32_t>(parseUnsigned(name, value, 0, UINT32_MAX));
     } else {
@@ -163,6 +176,9 @@ Options parseOptions(int argc, char** argv) {
   }
   if (options.data.empty()) {
     usage("--data is required");
+  }
+  if (options.max_batches > 0 && options.warmup_batches >= options.max_batches) {
+    usage("--warmup-batches must be below --max-batches");
   }
   return options;
 }
@@ -339,16 +355,29 @@ struct UpdatePhases {
     return plain_updates == 0 ? 0.0 : plain_update_seconds / static_cast<double>(plain_updates);
   }
   double rebuildSeconds() const {
-    return std::max(0.0, rebuild_update_seconds - static_cast<double>(rebuild_updates) * adamMean());
+    return std::max(0.0,
+                    rebuild_update_seconds - static_cast<double>(rebuild_updates) * adamMean());
   }
   double redrawSeconds() const {
     return std::max(0.0, redraw_update_seconds - static_cast<double>(redraw_updates) * adamMean());
   }
   double adamSeconds() const {
-    return plain_update_seconds + rebuild_update_seconds + redraw_update_seconds -
-           rebuildSeconds() - redrawSeconds();
+    return std::max(0.0, plain_update_seconds + rebuild_update_seconds + redraw_update_seconds -
+                             rebuildSeconds() - redrawSeconds());
   }
 };
+
+/// FNV-1a over the bytes of every parameter array of the model, in op order.
+uint64_t parameterChecksum(Model& model) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (const std::vector<float>* array : model.parameters()) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(array->data());
+    for (uint64_t i = 0; i < array->size() * sizeof(float); i++) {
+      hash = (hash ^ bytes[i]) * 1099511628211ULL;
+    }
+  }
+  return hash;
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -387,8 +416,9 @@ int run(const Options& options) {
   }
 
   UpdatePhases phases;
-  uint64_t trained_batches = 0;
-  uint64_t trained_samples = 0;
+  uint64_t trained_batches = 0;  // warm-up included
+  uint64_t timed_batches = 0;
+  uint64_t trained_samples = 0;  // after the warm-up
   double train_on_batch_seconds = 0.0;
   double update_seconds = 0.0;
   auto train_start = std::chrono::steady_clock::now();
@@ -396,6 +426,15 @@ int run(const Options& options) {
     for (const auto& [inputs, labels] : batches) {
       if (options.max_batches > 0 && trained_batches == options.max_batches) {
         break;
+      }
+      if (options.warmup_batches > 0 && trained_batches == options.warmup_batches) {
+        // The warm-up is over: start counting and timing from here.
+        phases = UpdatePhases();
+        timed_batches = 0;
+        trained_samples = 0;
+        train_on_batch_seconds = 0.0;
+        update_seconds = 0.0;
+        train_start = std::chrono::steady_clock::now();
       }
       auto step_start = std::chrono::steady_clock::now();
       model->trainOnBatch(inputs, labels);
@@ -418,11 +457,16 @@ int run(const Options& options) {
         phases.plain_update_seconds += update;
       }
       trained_batches++;
+      timed_batches++;
       trained_samples += inputs.front()->batchSize();
     }
   }
   const double train_seconds = secondsSince(train_start);
   batches.clear();
+  const std::string checksum =
+      options.checksum
+          ? ", \"parameter_checksum\": \"" + std::to_string(parameterChecksum(*model)) + "\""
+          : std::string();
 
   double p_at_1 = -1.0;
   double p_at_1_sparse = -1.0;
@@ -442,17 +486,20 @@ int run(const Options& options) {
       "\"update_seconds\": %.3f, \"adam_seconds\": %.3f, \"rebuild_seconds\": %.3f, "
       "\"rebuilds\": %llu, \"redraw_seconds\": %.3f, \"redraws\": %llu, "
       "\"samples_per_second\": %.1f, \"p_at_1\": %.4f, "
-      "\"p_at_1_sparse_inference\": %.4f, \"eval_seconds\": %.3f, \"load_seconds\": %.3f}\n",
+      "\"p_at_1_sparse_inference\": %.4f, \"eval_seconds\": %.3f, \"load_seconds\": %.3f, "
+      "\"warmup_batches\": %llu%s}\n",
       threads, options.epochs, options.batch_size, static_cast<double>(options.learning_rate),
       options.hidden, static_cast<double>(options.sparsity), data.features, data.classes,
       static_cast<unsigned long long>(trained_samples),
-      static_cast<unsigned long long>(trained_batches), output_op->rebuildHashTablesPeriod(),
+      static_cast<unsigned long long>(timed_batches), output_op->rebuildHashTablesPeriod(),
       output_op->reconstructHashFunctionsPeriod(), train_seconds, train_on_batch_seconds,
       update_seconds, phases.adamSeconds(), phases.rebuildSeconds(),
       static_cast<unsigned long long>(phases.rebuild_updates), phases.redrawSeconds(),
       static_cast<unsigned long long>(phases.redraw_updates),
-      static_cast<double>(trained_samples) / train_seconds, p_at_1, p_at_1_sparse,
-      eval_seconds, load_seconds);
+      static_cast<double>(trained_samples) / train_seconds, p_at_1, p_at_1_sparse, eval_seconds,
+      load_seconds,
+      static_cast<unsigned long long>(std::min(options.warmup_batches, trained_batches)),
+      checksum.c_str());
   return 0;
 }
 

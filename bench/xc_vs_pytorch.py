@@ -4,6 +4,7 @@ One command, also run by `make bench` (`make bench BENCH_PYTHON=<python with tor
 interpreter):
 
     python3 bench/xc_vs_pytorch.py [--classes 100000] [--train 300000] [--threads 8] ...
+    python3 bench/xc_vs_pytorch.py --sweep [--sweep-classes 10000,100000,500000] ...
 
 1. Generates the data once with a fixed seed and caches it under <build>/bench-data/, keyed by
    the data parameters (file layout: see bench/xc_train.cc): 100,000 sparse features, about 24
@@ -17,17 +18,26 @@ interpreter):
    Adam constants (betas 0.9/0.999, epsilon 1e-7, the library's) and thread count, and start
    from the same weight distribution, N(0, 0.01) (--torch-init default: PyTorch's own). Both time
    only the training loop, with every batch already in memory (the library's index rebuilds are
-   inside its loop). P@1 is measured on the held-out split by dense inference.
+   inside its loop). P@1 is measured on the held-out split by dense inference. Each side trains
+   in a child process of its own, whose peak resident memory (getrusage) is reported.
 4. Runs xc_train at 1 thread and at T threads on the first --scaling-batches batches of the
    same configuration and prints the speed-up and the parallel efficiency.
 
+--sweep measures throughput only, at each of --sweep-classes: both sides train
+--warmup-batches batches, then are timed over the next --sweep-batches batches (the library's
+rebuild and redraw periods are those of the full epoch, as in the headline), and the ratio is
+printed for each class count.
+
 Targets: lumora trains at least 10x as many samples per second as PyTorch, with a P@1 at most 2
-points below PyTorch's. Run on a quiet machine: other load on the cores changes both sides'
-figures, the thread scaling most of all.
+points below PyTorch's; in the sweep, the ratio at 500,000 classes is at least 3x the ratio at
+100,000 (the sparse step's cost barely grows with the classes, the dense one's grows linearly).
+Run on a quiet machine: other load on the cores changes both sides' figures, the thread scaling
+most of all.
 
 PyTorch is a benchmark-only dependency: pip install -r bench/requirements.txt
 """
 import argparse
+import importlib.util
 import json
 import os
 import pathlib
@@ -48,6 +58,7 @@ KEEP_PROBABILITY = 0.9  # each signature feature appears in a sample with this p
 NOISE_MEAN = 6.0  # Poisson mean of the noise features per sample
 TARGET_RATIO = 10.0
 TARGET_P1_POINTS = 2.0
+TARGET_SWEEP_GROWTH = 3.0  # ratio at 500,000 classes over the ratio at 100,000
 
 
 def parse_args():
@@ -72,9 +83,28 @@ def parse_args():
     parser.add_argument("--skip-library", action="store_true", help="only the PyTorch side")
     parser.add_argument("--torch-init", choices=("library", "default"), default="library",
                         help="PyTorch initialisation: the library's N(0, 0.01) or PyTorch's own")
+    parser.add_argument("--sweep", action="store_true",
+                        help="throughput only, at each of --sweep-classes")
+    parser.add_argument("--sweep-classes", default="10000,100000,500000",
+                        help="comma-separated class counts of --sweep")
+    parser.add_argument("--sweep-batches", type=int, default=200,
+                        help="batches timed at each class count of --sweep")
+    parser.add_argument("--warmup-batches", type=int, default=10,
+                        help="batches trained before the clock starts in --sweep")
+    # Internal: the PyTorch side runs in a child process started with this option.
+    parser.add_argument("--torch-worker", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--no-eval", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.classes < 2 or args.train < 1 or args.test < 1 or args.threads < 1:
         parser.error("--classes must be at least 2; --train, --test and --threads at least 1")
+    try:
+        args.sweep_class_list = [int(c) for c in args.sweep_classes.split(",")]
+    except ValueError:
+        parser.error("--sweep-classes must be comma-separated integers")
+    if any(c < 2 for c in args.sweep_class_list):
+        parser.error("--sweep-classes must be at least 2 each")
+    if args.sweep_batches < 1 or args.warmup_batches < 0:
+        parser.error("--sweep-batches must be at least 1 and --warmup-batches at least 0")
     return args
 
 
@@ -117,9 +147,10 @@ def write_split(out, split):
     labels.astype("<u4").tofile(out)
 
 
-def data_file(args):
+def data_file(args, classes=None):
+    classes = args.classes if classes is None else classes
     data_dir = pathlib.Path(args.data_dir or pathlib.Path(args.build_dir) / "bench-data")
-    name = (f"xc_f{FEATURES}_c{args.classes}_n{args.train}_t{args.test}_s{args.seed}"
+    name = (f"xc_f{FEATURES}_c{classes}_n{args.train}_t{args.test}_s{args.seed}"
             f"_v{FORMAT_VERSION}g{GENERATOR_VERSION}.bin")
     path = data_dir / name
     if path.exists():
@@ -129,13 +160,13 @@ def data_file(args):
     rng = np.random.default_rng(args.seed)
     # Drawn with replacement: a repeated feature within a signature (about 0.2% of signatures)
     # only weighs that feature double.
-    signatures = rng.integers(0, FEATURES, size=(args.classes, SIGNATURE_SIZE), dtype=np.uint32)
+    signatures = rng.integers(0, FEATURES, size=(classes, SIGNATURE_SIZE), dtype=np.uint32)
     train = generate_split(rng, signatures, args.train)
     test = generate_split(rng, signatures, args.test)
     partial = path.with_suffix(".partial")
     with open(partial, "wb") as out:
         out.write(MAGIC)
-        np.array([FORMAT_VERSION, FEATURES, args.classes, 0], dtype="<u4").tofile(out)
+        np.array([FORMAT_VERSION, FEATURES, classes, 0], dtype="<u4").tofile(out)
         write_split(out, train)
         write_split(out, test)
     partial.rename(path)
@@ -181,7 +212,12 @@ def run_xc_train(args, path, threads, extra=()):
                "--epochs", str(args.epochs), "--batch-size", str(args.batch_size),
                "--lr", repr(args.lr), "--hidden", str(args.hidden),
                "--sparsity", repr(args.sparsity), *extra]
-    # Run through a fork of its own so that the children's peak resident memory is xc_train's.
+    return run_child(command, "xc_train")
+
+
+def run_child(command, what):
+    """Runs `command` and returns the JSON of its last output line with "peak_rss_mb" added."""
+    # Run through a fork of its own so that the children's peak resident memory is the command's.
     read_end, write_end = os.pipe()
     child = os.fork()
     if child == 0:
@@ -197,7 +233,7 @@ def run_xc_train(args, path, threads, extra=()):
         report = json.loads(pipe.read())
     os.waitpid(child, 0)
     if report["code"] != 0:
-        sys.exit(f"xc_train failed with exit code {report['code']}: {' '.join(command)}")
+        sys.exit(f"{what} failed with exit code {report['code']}: {' '.join(command)}")
     result = json.loads(report["stdout"].strip().splitlines()[-1])
     result["peak_rss_mb"] = report["peak_kb"] / 1024
     return result
@@ -205,7 +241,28 @@ def run_xc_train(args, path, threads, extra=()):
 
 # ---- PyTorch side ----
 
-def run_torch(args, path, torch):
+def run_torch(args, path, warmup_batches=0, max_batches=0, evaluate=True):
+    """The PyTorch side in a child process (this script with --torch-worker)."""
+    command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--torch-worker", str(path),
+               "--threads", str(args.threads), "--epochs", str(args.epochs),
+               "--batch-size", str(args.batch_size), "--lr", repr(args.lr),
+               "--hidden", str(args.hidden), "--seed", str(args.seed),
+               "--torch-init", args.torch_init, "--warmup-batches", str(warmup_batches),
+               "--sweep-batches", str(max(max_batches, 1))]
+    if max_batches > 0:
+        command.append("--sweep")  # marks a throughput-only run of max_batches timed batches
+    if not evaluate:
+        command.append("--no-eval")
+    return run_child(command, "the PyTorch worker")
+
+
+def torch_worker(args):
+    """Trains in this process and prints one JSON line (see run_torch)."""
+    import torch
+
+    path = pathlib.Path(args.torch_worker)
+    timed_limit = args.sweep_batches if args.sweep else 0
+    evaluate = not args.no_eval
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     features, classes, train, test = read_data(path)
@@ -245,24 +302,42 @@ def run_torch(args, path, torch):
     train_batches = batches(train, args.batch_size)
 
     samples = 0
+    trained = 0
+    timed = 0
     start = time.perf_counter()
+    done = False
     for _ in range(args.epochs):
         for ids, offsets, weights, labels in train_batches:
+            if trained == args.warmup_batches and args.warmup_batches > 0:
+                samples, timed = 0, 0
+                start = time.perf_counter()
             optimizer.zero_grad(set_to_none=True)
             loss = loss_fn(net(ids, offsets, weights), labels)
             loss.backward()
             optimizer.step()
             samples += labels.numel()
+            trained += 1
+            timed += 1
+            if timed_limit and trained >= args.warmup_batches and timed == timed_limit:
+                done = True
+                break
+        if done:
+            break
     train_seconds = time.perf_counter() - start
     del train_batches
 
     hits = 0
-    with torch.no_grad():
-        for ids, offsets, weights, labels in batches(test, 1024):
-            hits += int((net(ids, offsets, weights).argmax(dim=1) == labels).sum())
-    return {"side": "pytorch", "torch_version": torch.__version__,
-            "threads": torch.get_num_threads(), "train_seconds": round(train_seconds, 3),
-            "samples_per_second": samples / train_seconds, "p_at_1": hits / test[3].size}
+    if evaluate:
+        with torch.no_grad():
+            for ids, offsets, weights, labels in batches(test, 1024):
+                hits += int((net(ids, offsets, weights).argmax(dim=1) == labels).sum())
+    result = {"side": "pytorch", "torch_version": torch.__version__,
+              "threads": torch.get_num_threads(), "batches": timed,
+              "train_seconds": round(train_seconds, 3),
+              "samples_per_second": samples / train_seconds,
+              "p_at_1": hits / test[3].size if evaluate else -1.0}
+    print(json.dumps(result), flush=True)
+    return 0
 
 
 # ---- report ----
@@ -305,7 +380,7 @@ def print_torch(reference):
     print(f"pytorch: {reference['samples_per_second']:10.1f} samples/s "
           f"({reference['train_seconds']:.1f} s, torch {reference['torch_version']}, "
           f"{reference['threads']} threads), P@1 {100 * reference['p_at_1']:.2f}%; peak resident "
-          f"memory {reference['peak_rss_mb']:.0f} MB (this process, data included)")
+          f"memory {reference['peak_rss_mb']:.0f} MB (data included)")
 
 
 def compare(library, reference):
@@ -321,17 +396,48 @@ def compare(library, reference):
     return {"ratio": ratio, "p_at_1_points": p1_gap, "target_holds": speed_ok and p1_ok}
 
 
+def run_sweep(args):
+    """Throughput of both sides at each class count, and the growth of the ratio with them."""
+    print(f"sweep: classes {args.sweep_classes}; {args.sweep_batches} batches timed after "
+          f"{args.warmup_batches} warm-up batches; " + settings_line(args).split(", ", 2)[2])
+    extra = ("--no-eval", "--max-batches", str(args.warmup_batches + args.sweep_batches),
+             "--warmup-batches", str(args.warmup_batches))
+    rows = []
+    for classes in args.sweep_class_list:
+        path = data_file(args, classes)
+        library = run_xc_train(args, path, args.threads, extra)
+        reference = run_torch(args, path, args.warmup_batches, args.sweep_batches,
+                              evaluate=False)
+        ratio = library["samples_per_second"] / reference["samples_per_second"]
+        rows.append({"classes": classes, "lumora": library, "pytorch": reference,
+                     "ratio": ratio})
+        print(f"  {classes:>9,} classes: lumora {library['samples_per_second']:10.1f} samples/s "
+              f"({library['rebuilds']} rebuilds, {library['peak_rss_mb']:.0f} MB), pytorch "
+              f"{reference['samples_per_second']:10.1f} samples/s "
+              f"({reference['peak_rss_mb']:.0f} MB), ratio {ratio:.2f}x", flush=True)
+    result = {"sweep": rows}
+    by_classes = {row["classes"]: row["ratio"] for row in rows}
+    if 100_000 in by_classes and 500_000 in by_classes:
+        growth = by_classes[500_000] / by_classes[100_000]
+        met = growth >= TARGET_SWEEP_GROWTH
+        print(f"ratio at 500,000 classes / ratio at 100,000: {growth:.2f} (target >= "
+              f"{TARGET_SWEEP_GROWTH:g}: {'met' if met else 'NOT met'})")
+        result.update({"growth_500k_over_100k": growth, "growth_target_holds": met})
+    print("JSON " + json.dumps(result))
+
+
 def main():
     args = parse_args()
+    if args.torch_worker is not None:
+        return torch_worker(args)
     needs_torch = not (args.skip_torch or args.scaling_only)
-    torch = None
-    if needs_torch:
-        try:
-            import torch
-        except ImportError:
-            print("xc_vs_pytorch: PyTorch is not installed, so the comparison is skipped. "
-                  "Install it (CPU build) with: pip install -r bench/requirements.txt")
-            return 0
+    if needs_torch and importlib.util.find_spec("torch") is None:
+        print("xc_vs_pytorch: PyTorch is not installed, so the comparison is skipped. "
+              "Install it (CPU build) with: pip install -r bench/requirements.txt")
+        return 0
+    if args.sweep:
+        run_sweep(args)
+        return 0
     path = data_file(args)
     print("settings: " + settings_line(args))
     if not args.scaling_only:
@@ -340,10 +446,7 @@ def main():
             result["lumora"] = run_xc_train(args, path, args.threads)
             print_library(result["lumora"])
         if needs_torch:
-            result["pytorch"] = run_torch(args, path, torch)
-            # PyTorch trains in this process: its peak includes the data read here.
-            result["pytorch"]["peak_rss_mb"] = (
-                resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+            result["pytorch"] = run_torch(args, path)
             print_torch(result["pytorch"])
         if "lumora" in result and "pytorch" in result:
             result.update(compare(result["lumora"], result["pytorch"]))

@@ -100,34 +100,40 @@ std::shared_ptr<SampledHashTable> SampledHashTable::make(uint64_t num_tables,
 }
 
 template <class LabelOf, class HashOf>
+void SampledHashTable::insertIntoTable(uint64_t t, uint64_t n, LabelOf label_of, HashOf hash_of) {
+  const uint64_t reservoir_size = reservoir_size_;
+  uint32_t* counters = counters_.get() + t * range_;
+  uint32_t* slots = buckets_.get() + t * range_ * reservoir_size;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t bucket = hash_of(i, t);
+    uint32_t count = loadRelaxed(counters[bucket]);
+    storeRelaxed(counters[bucket], count + 1);
+    uint64_t slot = count;
+    if (count >= reservoir_size) {
+      // Reservoir sampling with pre-drawn numbers: the item counted as number count + 1 of its
+      // bucket takes a slot when its number modulo count + 1 falls below the reservoir size.
+      slot = random_numbers_[count % max_rand_] % (uint64_t{count} + 1);
+      if (slot >= reservoir_size) {
+        continue;
+      }
+    }
+    storeRelaxed(slots[bucket * reservoir_size + slot], label_of(i));
+  }
+}
+
+template <class LabelOf, class HashOf>
 void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, HashOf hash_of) {
   dropLoadedBound();
   const uint64_t num_tables = num_tables_;
-  const uint64_t reservoir_size = reservoir_size_;
   // Each thread owns whole tables: a table's counters and slots (under 2 MB at the engine's
   // sizes) stay in that core's cache, no counter line moves between cores, and the outcome is the
   // one a serial insertion gives. As no other thread touches these counters while inserting
   // (queries must not overlap an insertion), a counter needs no read-modify-write: a locked
   // fetch-and-add here halves the throughput, since each one stalls the core's pending misses.
-#pragma omp parallel for schedule(static)
+  // Tables go to whichever thread is free, so that one that lost its core holds up nobody.
+#pragma omp parallel for schedule(dynamic)
   for (uint64_t t = 0; t < num_tables; t++) {
-    uint32_t* counters = counters_.get() + t * range_;
-    uint32_t* slots = buckets_.get() + t * range_ * reservoir_size;
-    for (uint64_t i = 0; i < n; i++) {
-      uint64_t bucket = hash_of(i, t);
-      uint32_t count = loadRelaxed(counters[bucket]);
-      storeRelaxed(counters[bucket], count + 1);
-      uint64_t slot = count;
-      if (count >= reservoir_size) {
-        // Reservoir sampling with pre-drawn numbers: the item counted as number count + 1 of its
-        // bucket takes a slot when its number modulo count + 1 falls below the reservoir size.
-        slot = random_numbers_[count % max_rand_] % (uint64_t{count} + 1);
-        if (slot >= reservoir_size) {
-          continue;
-        }
-      }
-      storeRelaxed(slots[bucket * reservoir_size + slot], label_of(i));
-    }
+    insertIntoTable(t, n, label_of, hash_of);
   }
 }
 
@@ -153,6 +159,40 @@ void SampledHashTable::insertSequentialByTable(uint64_t n, uint32_t start,
   insertItems(
       n, [start](uint64_t i) { return static_cast<uint32_t>(start + i); },
       [hashes, n](uint64_t i, uint64_t t) { return hashes[t * n + i]; });
+}
+
+void SampledHashTable::rebuildSequentialByTable(uint64_t n, uint32_t start,
+                                                const uint32_t* hashes) {
+  dropLoadedBound();
+  const uint64_t num_tables = num_tables_;
+  const uint64_t range = range_;
+  // Largest hash of each table, checked before that table is filled.
+  std::vector<uint32_t> table_max(num_tables, 0);
+  bool out_of_range = false;
+#pragma omp parallel for schedule(dynamic) reduction(|| : out_of_range)
+  for (uint64_t t = 0; t < num_tables; t++) {
+    std::memset(counters_.get() + t * range, 0, range * sizeof(uint32_t));
+    const uint32_t* table_hashes = hashes + t * n;
+    uint32_t max_hash = 0;
+#pragma omp simd reduction(max : max_hash)
+    for (uint64_t i = 0; i < n; i++) {
+      max_hash = std::max(max_hash, table_hashes[i]);
+    }
+    table_max[t] = max_hash;
+    if (n > 0 && range <= std::numeric_limits<uint32_t>::max() && max_hash >= range) {
+      out_of_range = true;
+      continue;
+    }
+    insertIntoTable(
+        t, n, [start](uint64_t i) { return static_cast<uint32_t>(start + i); },
+        [table_hashes](uint64_t i, uint64_t) { return table_hashes[i]; });
+  }
+  if (out_of_range) {
+    clearTables();
+    throw std::out_of_range(
+        fmt::format("Hash value {} is not below the hash table range {}.",
+                    *std::max_element(table_max.begin(), table_max.end()), range));
+  }
 }
 
 template <class Visit>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -71,9 +72,37 @@ class SampledHashTable final : public HashTable<uint32_t> {
    */
   void insertSequentialByTable(uint64_t n, uint32_t start, const uint32_t* hashes);
 
+  /**
+   * `clearTables` then `insertSequentialByTable`, in one pass: each thread clears, checks and
+   * fills whole tables while their counters are in its cache. The same tables result. A hash not
+   * below the range throws std::out_of_range and leaves every table empty.
+   */
+  void rebuildSequentialByTable(uint64_t n, uint32_t start, const uint32_t* hashes);
+
   void queryBySet(const uint32_t* hashes, std::unordered_set<uint32_t>& result) const final;
   void queryByCount(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
   void queryByVector(const uint32_t* hashes, std::vector<uint32_t>& result) const final;
+
+  /**
+   * Visits the labels that `queryByVector` lists, in its order, until `visit` (bool(uint32_t))
+   * returns false: a caller that needs only the first few stops early.
+   */
+  template <class Visit>
+  void queryUntil(const uint32_t* hashes, Visit visit) const {
+    checkHashes(num_tables_, hashes, range_);
+    for (uint64_t t = 0; t < num_tables_; t++) {
+      const uint64_t bucket = t * range_ + hashes[t];
+      const uint64_t size = std::min<uint64_t>(
+          std::atomic_ref<uint32_t>(counters_[bucket]).load(std::memory_order_relaxed),
+          reservoir_size_);
+      uint32_t* slots = buckets_.get() + bucket * reservoir_size_;
+      for (uint64_t s = 0; s < size; s++) {
+        if (!visit(std::atomic_ref<uint32_t>(slots[s]).load(std::memory_order_relaxed))) {
+          return;
+        }
+      }
+    }
+  }
 
   /// Sets every counter to 0; slot contents stay and are overwritten by later insertions.
   void clearTables() final;
@@ -152,6 +181,10 @@ class SampledHashTable final : public HashTable<uint32_t> {
   /// Inserts item i of n, label label_of(i), with hash hash_of(i, t) into every table t.
   template <class LabelOf, class HashOf>
   void insertItems(uint64_t n, LabelOf label_of, HashOf hash_of);
+
+  /// The items of `insertItems` into table t alone, in item order (one thread per table).
+  template <class LabelOf, class HashOf>
+  void insertIntoTable(uint64_t t, uint64_t n, LabelOf label_of, HashOf hash_of);
 
   /// Visits the valid labels of the query's bucket in every table, in table and slot order.
   template <class Visit>

@@ -500,4 +500,49 @@ TEST(SampledHashTable, ParallelInsertionMatchesASerialCount) {
   EXPECT_EQ(saved(parallel), saved(serial));
 }
 
+TEST(SampledHashTable, RebuildEqualsClearThenInsertOnAnyThreadCount) {
+  constexpr uint64_t kIds = 20'000;
+  constexpr uint64_t kTables = 24;
+  constexpr uint64_t kRange = 256;
+  constexpr uint64_t kReservoir = 4;
+  // Laid out table by table: item i's hash in table t at t * kIds + i.
+  std::vector<uint32_t> by_table(kIds * kTables);
+  std::mt19937 generator(29);
+  for (uint32_t& hash : by_table) {
+    hash = generator() % kRange;
+  }
+  std::vector<uint32_t> stale(kIds * kTables);
+  for (uint32_t& hash : stale) {
+    hash = generator() % kRange;
+  }
+
+  SampledHashTable expected(kTables, kReservoir, kRange, 5, 1000);
+  expected.insertSequentialByTable(kIds, 0, stale.data());
+  expected.clearTables();
+  expected.insertSequentialByTable(kIds, 7, by_table.data());
+
+  const int threads_before = omp_get_max_threads();
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    SampledHashTable rebuilt(kTables, kReservoir, kRange, 5, 1000);
+    rebuilt.insertSequentialByTable(kIds, 0, stale.data());
+    rebuilt.rebuildSequentialByTable(kIds, 7, by_table.data());
+    EXPECT_EQ(saved(rebuilt), saved(expected)) << threads << " threads";
+  }
+  omp_set_num_threads(threads_before);
+
+  // A hash past the range leaves every table empty, as clearing and then failing to insert did.
+  std::vector<uint32_t> bad = by_table;
+  bad[5 * kIds + 11] = kRange;
+  SampledHashTable failed(kTables, kReservoir, kRange, 5, 1000);
+  failed.insertSequentialByTable(kIds, 0, stale.data());
+  test::expectThrowsMessage<std::out_of_range>(
+      [&] { failed.rebuildSequentialByTable(kIds, 0, bad.data()); },
+      "Hash value 256 is not below the hash table range 256.");
+  EXPECT_EQ(parse(saved(failed)).counters, std::vector<uint32_t>(kTables * kRange, 0));
+  std::vector<uint32_t> found;
+  failed.queryByVector(by_table.data(), found);
+  EXPECT_TRUE(found.empty());
+}
+
 }  // namespace lumora::hashtable

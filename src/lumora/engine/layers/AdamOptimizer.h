@@ -45,8 +45,16 @@ inline void adamStep(float& parameter, float& gradient, float& momentum, float& 
                      float learning_rate, float b1, float b2, float beta1, float beta2,
                      float epsilon) {
   const float g = gradient;
+#if defined(__FMA__)
+  // The fused multiply-adds are written out: left to the compiler, a vectorised loop and its
+  // scalar remainder may fuse different pairs, and a parameter's step would then depend on where
+  // its array starts in memory. These are the pairs a scalar build fuses.
+  momentum = __builtin_fmaf(1.0F - beta1, g, beta1 * momentum);
+  velocity = __builtin_fmaf((1.0F - beta2) * g, g, beta2 * velocity);
+#else
   momentum = (1.0F - beta1) * g + beta1 * momentum;
   velocity = (1.0F - beta2) * g * g + beta2 * velocity;
+#endif
   parameter += (momentum / b1 * learning_rate) / (std::sqrt(velocity / b2) + epsilon);
   gradient = 0.0F;
 }

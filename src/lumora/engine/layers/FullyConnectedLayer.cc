@@ -157,6 +157,21 @@ void FullyConnectedLayer::forwardSparse(const TarnVector& input, TarnVector& out
   const uint32_t* ids = input.active_neurons;
   const uint32_t input_len = input.len;
   for (uint64_t k = 0; k < num_slots; k++) {
+    if constexpr (kDenseInput && !kDenseOutput) {
+      // The sampled rows lie anywhere in the weights: ask for a later one while this one sums.
+      if (k + kRowPrefetchDistance < num_slots) {
+        prefetchRow(
+            weights + uint64_t{output.active_neurons[k + kRowPrefetchDistance]} * input_dim_,
+            input_len, /* for_write= */ false);
+      }
+    } else if constexpr (!kDenseInput) {
+      // A sparse input reads one weight per nonzero from each row, rows far apart.
+      if (k + kGatherPrefetchDistance < num_slots) {
+        const uint64_t ahead = kDenseOutput ? k + kGatherPrefetchDistance
+                                            : output.active_neurons[k + kGatherPrefetchDistance];
+        prefetchGather(weights + ahead * input_dim_, ids, input_len, /* for_write= */ false);
+      }
+    }
     const uint64_t neuron = kDenseOutput ? k : output.active_neurons[k];
     const float* row = weights + neuron * input_dim_;
     float sum = biases_[neuron];

@@ -35,6 +35,41 @@ class NeuronIndex;
 
 namespace lumora::tarn {
 
+/// Rows ahead of the current one whose memory the sparse kernels request early.
+inline constexpr uint64_t kRowPrefetchDistance = 6;
+
+/**
+ * Asks the cache for the first `length` floats of `row` (at most 64 cache lines), to be read or,
+ * with `for_write`, written soon. A hint only: no value changes.
+ */
+inline void prefetchRow(const float* row, uint64_t length, bool for_write) {
+  constexpr uint64_t kFloatsPerLine = 16;
+  constexpr uint64_t kMaxFloats = 64 * kFloatsPerLine;
+  const uint64_t end = length < kMaxFloats ? length : kMaxFloats;
+  for (uint64_t i = 0; i < end; i += kFloatsPerLine) {
+    if (for_write) {
+      __builtin_prefetch(row + i, 1, 3);
+    } else {
+      __builtin_prefetch(row + i, 0, 3);
+    }
+  }
+}
+
+/// Rows ahead of the current one whose gathered entries the sparse-input kernels request early.
+inline constexpr uint64_t kGatherPrefetchDistance = 4;
+
+/// Asks the cache for row[ids[j]], j < count (at most 64 of them); a hint only.
+inline void prefetchGather(const float* row, const uint32_t* ids, uint64_t count, bool for_write) {
+  const uint64_t end = count < 64 ? count : 64;
+  for (uint64_t j = 0; j < end; j++) {
+    if (for_write) {
+      __builtin_prefetch(row + ids[j], 1, 3);
+    } else {
+      __builtin_prefetch(row + ids[j], 0, 3);
+    }
+  }
+}
+
 /**
  * The sparse fully connected kernel: `dim` neurons over inputs of `input_dim`, weights row-major
  * by neuron ([dim × input_dim]), one bias per neuron. With sparsity below 1 each sample computes
@@ -67,10 +102,19 @@ class FullyConnectedLayer {
    */
   void forward(const TarnVector& input, TarnVector& output, const TarnVector* labels);
 
-  /// Weight, bias and input gradients of one sample; `input` must carry gradients.
+  /**
+   * Weight, bias and input gradients of one sample; `input` must carry gradients. The sample
+   * visits its neurons starting at share `share` of `shares` equal shares (by default the calling
+   * thread's number in its team), so that threads adding into the same rows at once do not queue
+   * on one row lock after another; the share also fixes the order in which the input's gradients
+   * add up.
+   */
+  void backpropagate(TarnVector& input, TarnVector& output, uint32_t share, uint32_t shares);
   void backpropagate(TarnVector& input, TarnVector& output);
 
   /// Weight and bias gradients of one sample whose input has no gradients.
+  void backpropagateInputLayer(const TarnVector& input, TarnVector& output, uint32_t share,
+                               uint32_t shares);
   void backpropagateInputLayer(const TarnVector& input, TarnVector& output);
 
   /// Adam step over the weights touched since the last step; zeroes them and clears the marks.
@@ -157,12 +201,12 @@ class FullyConnectedLayer {
   void forwardDenseDense(const TarnVector& input, TarnVector& output);
 
   template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
-  void backpropagateImpl(const TarnVector& input, TarnVector& output);
+  void backpropagateImpl(const TarnVector& input, TarnVector& output, uint32_t share,
+                         uint32_t shares);
 
-  void updateWeights(float learning_rate, float b1, float b2, float beta1, float beta2,
-                     float epsilon, bool all_rows, bool all_columns);
-  void updateBiases(float learning_rate, float b1, float b2, float beta1, float beta2,
-                    float epsilon, bool all_rows);
+  /// The Adam step of the touched rows' weights and biases, in one parallel pass.
+  void updateRows(float learning_rate, float b1, float b2, float beta1, float beta2, float epsilon,
+                  bool all_rows, bool all_columns);
 
   static uint64_t computeSparseDim(uint64_t dim, float sparsity);
 

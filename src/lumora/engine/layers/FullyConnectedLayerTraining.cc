@@ -37,30 +37,43 @@ inline float activationGradient(ActivationFunction activation, float activation_
 
 }  // namespace
 
-void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output) {
+void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output, uint32_t share,
+                                        uint32_t shares) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
-    dense_input ? backpropagateImpl<true, true, true>(input, output)
-                : backpropagateImpl<false, true, true>(input, output);
+    dense_input ? backpropagateImpl<true, true, true>(input, output, share, shares)
+                : backpropagateImpl<false, true, true>(input, output, share, shares);
   } else {
-    dense_input ? backpropagateImpl<true, false, true>(input, output)
-                : backpropagateImpl<false, false, true>(input, output);
+    dense_input ? backpropagateImpl<true, false, true>(input, output, share, shares)
+                : backpropagateImpl<false, false, true>(input, output, share, shares);
+  }
+}
+
+void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output) {
+  backpropagate(input, output, static_cast<uint32_t>(omp_get_thread_num()),
+                static_cast<uint32_t>(omp_get_num_threads()));
+}
+
+void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnVector& output,
+                                                  uint32_t share, uint32_t shares) {
+  const bool dense_input = input.isDense();
+  if (output.isDense()) {
+    dense_input ? backpropagateImpl<true, true, false>(input, output, share, shares)
+                : backpropagateImpl<false, true, false>(input, output, share, shares);
+  } else {
+    dense_input ? backpropagateImpl<true, false, false>(input, output, share, shares)
+                : backpropagateImpl<false, false, false>(input, output, share, shares);
   }
 }
 
 void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnVector& output) {
-  const bool dense_input = input.isDense();
-  if (output.isDense()) {
-    dense_input ? backpropagateImpl<true, true, false>(input, output)
-                : backpropagateImpl<false, true, false>(input, output);
-  } else {
-    dense_input ? backpropagateImpl<true, false, false>(input, output)
-                : backpropagateImpl<false, false, false>(input, output);
-  }
+  backpropagateInputLayer(input, output, static_cast<uint32_t>(omp_get_thread_num()),
+                          static_cast<uint32_t>(omp_get_num_threads()));
 }
 
 template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
-void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector& output) {
+void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector& output,
+                                            uint32_t share, uint32_t shares) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
   ensureOptimizer();
   float* weight_gradients = weight_optimizer_->gradients.data();
@@ -70,12 +83,35 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
   const uint32_t* ids = input.active_neurons;
   float* input_gradients = input.gradients;
   const uint32_t input_len = input.len;
-  // Each thread of a team starts at its own share of the slots, so that threads backpropagating
-  // into the same rows do not queue on one row lock after another in lockstep.
-  const uint64_t start = static_cast<uint64_t>(omp_get_thread_num()) * num_slots /
-                         static_cast<uint64_t>(omp_get_num_threads());
+  // Each sample starts at its own share of the slots, so that threads backpropagating into the
+  // same rows do not queue on one row lock after another in lockstep.
+  const uint64_t start =
+      shares == 0 ? 0 : static_cast<uint64_t>(share % shares) * num_slots / shares;
   for (uint64_t step = 0; step < num_slots; step++) {
     const uint64_t k = start + step < num_slots ? start + step : start + step - num_slots;
+    if constexpr (kDenseInput && !kDenseOutput) {
+      // The sampled rows lie anywhere in the gradients: ask for a later one while this one adds.
+      if (step + kRowPrefetchDistance < num_slots) {
+        const uint64_t ahead = k + kRowPrefetchDistance < num_slots
+                                   ? k + kRowPrefetchDistance
+                                   : k + kRowPrefetchDistance - num_slots;
+        const uint64_t offset = uint64_t{output.active_neurons[ahead]} * input_dim_;
+        prefetchRow(weight_gradients + offset, input_len, /* for_write= */ true);
+        if constexpr (kInputGradients) {
+          prefetchRow(weights + offset, input_len, /* for_write= */ false);
+        }
+      }
+    } else if constexpr (!kDenseInput) {
+      // A sparse input adds into one gradient per nonzero of each row, rows far apart.
+      if (step + kGatherPrefetchDistance < num_slots) {
+        const uint64_t ahead_slot = k + kGatherPrefetchDistance < num_slots
+                                        ? k + kGatherPrefetchDistance
+                                        : k + kGatherPrefetchDistance - num_slots;
+        const uint64_t ahead = kDenseOutput ? ahead_slot : output.active_neurons[ahead_slot];
+        prefetchGather(weight_gradients + ahead * input_dim_, ids, input_len,
+                       /* for_write= */ true);
+      }
+    }
     const float gradient =
         activationGradient(activation_, output.activations[k], output.gradients[k]);
     output.gradients[k] = gradient;
@@ -129,61 +165,73 @@ void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_s
   if (!all_columns) {
     touched_inputs_.compact(active_columns_);
   }
-  updateWeights(learning_rate, b1, b2, beta1, beta2, epsilon, all_rows, all_columns);
-  if (use_bias_) {
-    updateBiases(learning_rate, b1, b2, beta1, beta2, epsilon, all_rows);
-  }
+  updateRows(learning_rate, b1, b2, beta1, beta2, epsilon, all_rows, all_columns);
   touched_inputs_.clearAll();
   touched_neurons_.clearAll();
   last_input_dense_.store(false, std::memory_order_relaxed);
   last_output_dense_.store(false, std::memory_order_relaxed);
 }
 
-namespace {}  // namespace
-
-void FullyConnectedLayer::updateWeights(float learning_rate, float b1, float b2, float beta1,
-                                        float beta2, float epsilon, bool all_rows,
-                                        bool all_columns) {
+void FullyConnectedLayer::updateRows(float learning_rate, float b1, float b2, float beta1,
+                                     float beta2, float epsilon, bool all_rows, bool all_columns) {
   const uint64_t num_rows = all_rows ? dim_ : active_rows_.size();
+  if (num_rows == 0) {
+    return;
+  }
   float* weights = weights_.data();
   float* gradients = weight_optimizer_->gradients.data();
   float* momentum = weight_optimizer_->momentum.data();
   float* velocity = weight_optimizer_->velocity.data();
+  float* biases = biases_.data();
+  float* bias_gradients = bias_optimizer_->gradients.data();
+  float* bias_momentum = bias_optimizer_->momentum.data();
+  float* bias_velocity = bias_optimizer_->velocity.data();
+  const bool use_bias = use_bias_;
   const uint64_t input_dim = input_dim_;
   const uint64_t* rows = active_rows_.data();
   const uint64_t* columns = active_columns_.data();
-  const uint64_t num_columns = active_columns_.size();
-  parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t r) {
-    const uint64_t offset = (all_rows ? static_cast<uint64_t>(r) : rows[r]) * input_dim;
-    if (all_columns) {
+  const uint64_t num_columns = all_columns ? input_dim : active_columns_.size();
+  // One pass over each touched row: its weights, moments and gradients, then its bias. Rows go
+  // out in chunks of about kChunkParameters parameters, taken by whichever thread is free, so that
+  // a thread that lost its core for a while does not hold up the others at the end of the loop.
+  // Every parameter's step depends on its own state only, so the split changes no result.
+  constexpr uint64_t kChunkParameters = uint64_t{1} << 14;
+  const uint64_t rows_per_chunk =
+      std::max<uint64_t>(1, kChunkParameters / std::max<uint64_t>(num_columns, 1));
+  const uint64_t num_chunks = (num_rows + rows_per_chunk - 1) / rows_per_chunk;
+  parallelFor(
+      0, static_cast<int64_t>(num_chunks),
+      [&](int64_t chunk) {
+        const uint64_t first = static_cast<uint64_t>(chunk) * rows_per_chunk;
+        const uint64_t last = std::min(first + rows_per_chunk, num_rows);
+        for (uint64_t r = first; r < last; r++) {
+          const uint64_t row = all_rows ? r : rows[r];
+          const uint64_t offset = row * input_dim;
+          float* row_weights = weights + offset;
+          float* row_gradients = gradients + offset;
+          float* row_momentum = momentum + offset;
+          float* row_velocity = velocity + offset;
+          if (all_columns) {
 #pragma omp simd
-      for (uint64_t i = offset; i < offset + input_dim; i++) {
-        adamStep(weights[i], gradients[i], momentum[i], velocity[i], learning_rate, b1, b2, beta1,
-                 beta2, epsilon);
-      }
-    } else {
-      for (uint64_t c = 0; c < num_columns; c++) {
-        const uint64_t i = offset + columns[c];
-        adamStep(weights[i], gradients[i], momentum[i], velocity[i], learning_rate, b1, b2, beta1,
-                 beta2, epsilon);
-      }
-    }
-  });
-}
-
-void FullyConnectedLayer::updateBiases(float learning_rate, float b1, float b2, float beta1,
-                                       float beta2, float epsilon, bool all_rows) {
-  const uint64_t num_rows = all_rows ? dim_ : active_rows_.size();
-  float* biases = biases_.data();
-  float* gradients = bias_optimizer_->gradients.data();
-  float* momentum = bias_optimizer_->momentum.data();
-  float* velocity = bias_optimizer_->velocity.data();
-  const uint64_t* rows = active_rows_.data();
-  parallelFor(0, static_cast<int64_t>(num_rows), [&](int64_t r) {
-    const uint64_t n = all_rows ? static_cast<uint64_t>(r) : rows[r];
-    adamStep(biases[n], gradients[n], momentum[n], velocity[n], learning_rate, b1, b2, beta1, beta2,
-             epsilon);
-  });
+            for (uint64_t i = 0; i < input_dim; i++) {
+              adamStep(row_weights[i], row_gradients[i], row_momentum[i], row_velocity[i],
+                       learning_rate, b1, b2, beta1, beta2, epsilon);
+            }
+          } else {
+#pragma omp simd
+            for (uint64_t c = 0; c < num_columns; c++) {
+              const uint64_t i = columns[c];
+              adamStep(row_weights[i], row_gradients[i], row_momentum[i], row_velocity[i],
+                       learning_rate, b1, b2, beta1, beta2, epsilon);
+            }
+          }
+          if (use_bias) {
+            adamStep(biases[row], bias_gradients[row], bias_momentum[row], bias_velocity[row],
+                     learning_rate, b1, b2, beta1, beta2, epsilon);
+          }
+        }
+      },
+      Schedule::Dynamic);
 }
 
 void FullyConnectedLayer::buildHashTables() {

@@ -47,10 +47,9 @@ void checkCompatible(const hashing::HashFunction& hash_fn,
                                hash_fn.range(), hash_table.tableRange()));
 }
 
-/// Per-thread buffers of a query: the input's hashes and the raw bucket contents.
+/// Per-thread buffers of a query: the input's hashes and the label set of label insertion.
 struct QueryScratch {
   std::vector<uint32_t> hashes;
-  std::vector<uint32_t> found;
   std::unordered_set<uint32_t> label_set;
 };
 
@@ -112,16 +111,16 @@ void LshIndex::query(const TarnVector& input, TarnVector& output, const TarnVect
       }
     }
   } else {
-    scratch.found.clear();
-    hash_table_->queryByVector(scratch.hashes.data(), scratch.found);
-    for (uint32_t id : scratch.found) {
+    // The buckets' labels in table order, read only until the sample has its n candidates.
+    hash_table_->queryUntil(scratch.hashes.data(), [&](uint32_t id) {
       if (candidates.inserted() >= n) {
-        break;
+        return false;
       }
       if (id < dim) {
         candidates.insert(id);
       }
-    }
+      return true;
+    });
   }
 
   if (candidates.inserted() < n && dim > 0) {
@@ -184,8 +183,7 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim, bool 
                                      static_cast<uint32_t>(row_length), hashes + first, dim);
       },
       Schedule::Dynamic);
-  hash_table_->clearTables();
-  hash_table_->insertSequentialByTable(dim, 0, hashes);
+  hash_table_->rebuildSequentialByTable(dim, 0, hashes);
 }
 
 void LshIndex::autotuneForNewSparsity(uint32_t dim, uint32_t input_dim, float sparsity,

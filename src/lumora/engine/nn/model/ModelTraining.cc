@@ -1,6 +1,7 @@
 #include "lumora/engine/nn/model/Model.h"
 
 #include <fmt/format.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -77,6 +78,24 @@ void setValues(const std::vector<std::vector<float>*>& arrays, const float* data
   }
 }
 
+/**
+ * The sample that a dynamically scheduled batch hands out as its `turn`-th: the batch is cut into
+ * the contiguous blocks a static schedule gives `threads` threads, and turns take the blocks in
+ * rotation (the first sample of every block, then the second, ...). Samples taken at about the
+ * same time so come from different blocks, whose backpropagation starts at different neurons.
+ */
+uint32_t sampleOfTurn(uint64_t turn, uint64_t batch_size, uint64_t threads) {
+  if (threads <= 1 || batch_size <= threads) {
+    return static_cast<uint32_t>(turn);
+  }
+  const uint64_t base = batch_size / threads;     // samples in the smaller blocks
+  const uint64_t larger = batch_size % threads;   // blocks with base + 1 samples
+  const uint64_t full_rounds = base * threads;    // turns that visit every block
+  const uint64_t block = turn < full_rounds ? turn % threads : turn - full_rounds;
+  const uint64_t position = turn < full_rounds ? turn / threads : base;
+  return static_cast<uint32_t>(block * base + std::min(block, larger) + position);
+}
+
 void checkBatchSize(uint32_t batch_size) {
   LUMORA_CHECK_ARG(batch_size > 0, "Cannot run the model on a batch of 0 samples.");
 }
@@ -132,20 +151,26 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
   allocation_manager_.reallocateIfNeeded(batch_size, /* use_sparsity= */ true);
 
   // One region per batch: each sample runs its whole chain on one thread, so computations need
-  // no synchronisation between them.
-  parallelFor(0, batch_size, [this, batch_size](int64_t sample) {
-    const auto index = static_cast<uint32_t>(sample);
-    for (const ComputationPtr& computation : computation_order_) {
-      computation->forward(index, /* training= */ true);
-    }
-    allocation_manager_.resetOutputGradients(index);
-    for (const auto& loss : losses_) {
-      loss->gradients(index, batch_size);
-    }
-    for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
-      (*it)->backpropagate(index);
-    }
-  });
+  // no synchronisation between them. Samples go to whichever thread is free, so that a thread
+  // that loses its core for a while on a busy machine does not hold up the batch; what a sample
+  // computes does not depend on the thread that runs it.
+  parallelFor(
+      0, batch_size,
+      [this, batch_size](int64_t turn) {
+        const uint32_t index = sampleOfTurn(static_cast<uint64_t>(turn), batch_size,
+                                            static_cast<uint64_t>(omp_get_num_threads()));
+        for (const ComputationPtr& computation : computation_order_) {
+          computation->forward(index, /* training= */ true);
+        }
+        allocation_manager_.resetOutputGradients(index);
+        for (const auto& loss : losses_) {
+          loss->gradients(index, batch_size);
+        }
+        for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
+          (*it)->backpropagate(index);
+        }
+      },
+      Schedule::Dynamic);
 }
 
 void Model::updateParameters(float learning_rate) {
