@@ -26,7 +26,9 @@ interpreter):
 --sweep measures throughput only, at each of --sweep-classes: both sides train
 --warmup-batches batches, then are timed over the next --sweep-batches batches (the library's
 rebuild and redraw periods are those of the full epoch, as in the headline), and the ratio is
-printed for each class count.
+printed for each class count. With a fixed --sparsity the active set is a fixed share of the
+classes, so the library's work grows with them as the dense side's does; --sweep-active N keeps N
+active output neurons per sample at every class count instead (sparsity N / classes).
 
 Targets: lumora trains at least 10x as many samples per second as PyTorch, with a P@1 at most 2
 points below PyTorch's; in the sweep, the ratio at 500,000 classes is at least 3x the ratio at
@@ -91,6 +93,10 @@ def parse_args():
                         help="batches timed at each class count of --sweep")
     parser.add_argument("--warmup-batches", type=int, default=10,
                         help="batches trained before the clock starts in --sweep")
+    parser.add_argument("--sweep-active", type=int, default=0,
+                        help="in --sweep, keep this many active output neurons per sample at "
+                             "every class count (sparsity = active / classes) instead of a fixed "
+                             "--sparsity")
     # Internal: the PyTorch side runs in a child process started with this option.
     parser.add_argument("--torch-worker", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--no-eval", action="store_true", help=argparse.SUPPRESS)
@@ -103,8 +109,9 @@ def parse_args():
         parser.error("--sweep-classes must be comma-separated integers")
     if any(c < 2 for c in args.sweep_class_list):
         parser.error("--sweep-classes must be at least 2 each")
-    if args.sweep_batches < 1 or args.warmup_batches < 0:
-        parser.error("--sweep-batches must be at least 1 and --warmup-batches at least 0")
+    if args.sweep_batches < 1 or args.warmup_batches < 0 or args.sweep_active < 0:
+        parser.error("--sweep-batches must be at least 1, --warmup-batches and --sweep-active "
+                     "at least 0")
     return args
 
 
@@ -405,13 +412,18 @@ def run_sweep(args):
     rows = []
     for classes in args.sweep_class_list:
         path = data_file(args, classes)
-        library = run_xc_train(args, path, args.threads, extra)
+        library_args = args
+        if args.sweep_active > 0:
+            library_args = argparse.Namespace(**vars(args))
+            library_args.sparsity = min(1.0, args.sweep_active / classes)
+        library = run_xc_train(library_args, path, args.threads, extra)
         reference = run_torch(args, path, args.warmup_batches, args.sweep_batches,
                               evaluate=False)
         ratio = library["samples_per_second"] / reference["samples_per_second"]
-        rows.append({"classes": classes, "lumora": library, "pytorch": reference,
-                     "ratio": ratio})
-        print(f"  {classes:>9,} classes: lumora {library['samples_per_second']:10.1f} samples/s "
+        rows.append({"classes": classes, "sparsity": library_args.sparsity, "lumora": library,
+                     "pytorch": reference, "ratio": ratio})
+        print(f"  {classes:>9,} classes (sparsity {library_args.sparsity:g}): lumora "
+              f"{library['samples_per_second']:10.1f} samples/s "
               f"({library['rebuilds']} rebuilds, {library['peak_rss_mb']:.0f} MB), pytorch "
               f"{reference['samples_per_second']:10.1f} samples/s "
               f"({reference['peak_rss_mb']:.0f} MB), ratio {ratio:.2f}x", flush=True)
