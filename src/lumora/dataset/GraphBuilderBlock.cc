@@ -89,7 +89,9 @@ void GraphBuilderBlock::save(cereal::BinaryOutputArchive& archive) const {
 void GraphBuilderBlock::load(cereal::BinaryInputArchive& archive) {
   archive(node_id_col_, neighbors_col_);
   archive::loadVector(archive, feature_cols_, "GraphBuilderBlock", "feature_cols");
-  archive(graph_);
+  // Checked as a graph store: a corrupted id could otherwise name any object read earlier.
+  graph_ =
+      archive::loadSharedOrNull<automl::data::GraphInfo>(archive, "GraphBuilderBlock", "graph");
   LUMORA_CHECK_STATE(graph_ != nullptr, "Unable to load GraphBuilderBlock: the graph is missing.");
 }
 

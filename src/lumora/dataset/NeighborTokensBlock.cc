@@ -10,6 +10,7 @@
 #include "lumora/dataset/SegmentedFeatureVector.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
+#include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {
 
@@ -54,7 +55,9 @@ void NeighborTokensBlock::save(cereal::BinaryOutputArchive& archive) const {
 }
 
 void NeighborTokensBlock::load(cereal::BinaryInputArchive& archive) {
-  archive(node_id_col_, graph_);
+  archive(node_id_col_);
+  graph_ = archive::loadSharedOrNull<automl::data::GraphInfo>(archive, "NeighborTokensBlock",
+                                                              "graph");
   LUMORA_CHECK_STATE(graph_ != nullptr,
                      "Unable to load NeighborTokensBlock: the graph is missing.");
 }

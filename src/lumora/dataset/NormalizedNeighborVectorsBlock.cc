@@ -13,6 +13,7 @@
 #include "lumora/dataset/SegmentedFeatureVector.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
+#include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {
 
@@ -77,7 +78,9 @@ void NormalizedNeighborVectorsBlock::save(cereal::BinaryOutputArchive& archive) 
 }
 
 void NormalizedNeighborVectorsBlock::load(cereal::BinaryInputArchive& archive) {
-  archive(node_id_col_, graph_);
+  archive(node_id_col_);
+  graph_ = archive::loadSharedOrNull<automl::data::GraphInfo>(
+      archive, "NormalizedNeighborVectorsBlock", "graph");
   LUMORA_CHECK_STATE(graph_ != nullptr,
                      "Unable to load NormalizedNeighborVectorsBlock: the graph is missing.");
   LUMORA_CHECK_STATE(fitsInDimension(graph_),

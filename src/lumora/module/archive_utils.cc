@@ -8,13 +8,16 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <new>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <typeindex>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace lumora::archive {
 
@@ -268,12 +271,13 @@ std::string registeredName(
 }
 
 /**
- * The names of the registered types cereal can cast to `base`. Reading a unique pointer to
- * `base` that names any other type would build the object, fail the cast and lose the object.
+ * The names of the registered types cereal can cast to `base`, with their types. Reading a unique
+ * pointer to `base` that names any other type would build the object, fail the cast and lose it.
  */
-const std::unordered_set<std::string>& namesUpcastTo(const std::type_info& base) {
+const std::unordered_map<std::string, std::type_index>& namesUpcastTo(const std::type_info& base) {
   static std::mutex mutex;
-  static std::unordered_map<std::type_index, std::unordered_set<std::string>> names_by_base;
+  static std::unordered_map<std::type_index, std::unordered_map<std::string, std::type_index>>
+      names_by_base;
   std::lock_guard<std::mutex> lock(mutex);
   auto [names, inserted] = names_by_base.try_emplace(std::type_index(base));
   if (inserted) {
@@ -286,7 +290,7 @@ const std::unordered_set<std::string>& namesUpcastTo(const std::type_info& base)
       for (const auto& [type, path] : derived->second) {
         auto saver = savers.find(type);
         if (saver != savers.end()) {
-          names->second.insert(registeredName(saver->second));
+          names->second.emplace(registeredName(saver->second), type);
         }
       }
     }
@@ -300,6 +304,149 @@ bool isRegisteredSubclass(const std::string& type_name, const std::type_info& ba
   return namesUpcastTo(base).count(type_name) != 0;
 }
 
+namespace {
+
+/**
+ * Hands bytes already taken from a stream back to its next reads: installed as the stream's
+ * buffer, it serves them, then gives the stream its own buffer back. Only `sgetn` reads (those of
+ * a binary archive) are served in order.
+ */
+class ReadAheadBuffer final : public std::streambuf {
+ public:
+  ReadAheadBuffer(std::istream& stream, const char (&bytes)[sizeof(uint32_t)])
+      : stream_(stream), source_(stream.rdbuf()) {
+    std::memcpy(bytes_, bytes, sizeof(bytes_));
+    setg(bytes_, bytes_, bytes_ + sizeof(bytes_));
+    swapInto(this);
+  }
+  ~ReadAheadBuffer() override { giveBack(); }
+  ReadAheadBuffer(const ReadAheadBuffer&) = delete;
+  ReadAheadBuffer& operator=(const ReadAheadBuffer&) = delete;
+
+  /// Whether every byte handed back has been read.
+  bool isConsumed() const { return is_given_back_; }
+
+ protected:
+  std::streamsize xsgetn(char* out, std::streamsize count) override {
+    std::streamsize served = std::min<std::streamsize>(count, egptr() - gptr());
+    std::memcpy(out, gptr(), static_cast<size_t>(served));
+    gbump(static_cast<int>(served));
+    if (gptr() == egptr()) {
+      giveBack();
+      if (count > served) {
+        served += source_->sgetn(out + served, count - served);
+      }
+    }
+    return served;
+  }
+
+  int_type underflow() override {
+    giveBack();
+    return traits_type::eof();
+  }
+
+ private:
+  void swapInto(std::streambuf* buffer) {
+    const std::ios_base::iostate state = stream_.rdstate();
+    stream_.rdbuf(buffer);
+    try {
+      stream_.clear(state);
+    } catch (...) {
+      // A stream set to throw on its state keeps the state without throwing from here.
+    }
+  }
+
+  void giveBack() {
+    if (!is_given_back_) {
+      is_given_back_ = true;
+      swapInto(source_);
+    }
+  }
+
+  std::istream& stream_;
+  std::streambuf* source_;
+  char bytes_[sizeof(uint32_t)];
+  bool is_given_back_ = false;
+};
+
+/**
+ * The classes of the objects built and read in full on this thread by `loadPolymorphicPointerOrNull`
+ * and `loadSameTypePointerOrNull`, keyed by their owner: a weak pointer keeps its control block,
+ * so an entry never matches a later object. Expired entries are dropped as the map grows.
+ */
+class BuiltObjects {
+ public:
+  void add(const std::shared_ptr<void>& object, std::type_index type) {
+    if (types_.size() >= prune_at_) {
+      for (auto entry = types_.begin(); entry != types_.end();) {
+        entry = entry->first.expired() ? types_.erase(entry) : std::next(entry);
+      }
+      prune_at_ = std::max<size_t>(64, 2 * types_.size());
+    }
+    types_.insert_or_assign(object, type);
+  }
+
+  /// The class `object` was built as, or null when no reader noted it.
+  const std::type_index* find(const std::shared_ptr<void>& object) const {
+    auto entry = types_.find(object);
+    return entry == types_.end() ? nullptr : &entry->second;
+  }
+
+ private:
+  std::map<std::weak_ptr<void>, std::type_index, std::owner_less<std::weak_ptr<void>>> types_;
+  size_t prune_at_ = 64;
+};
+
+thread_local BuiltObjects built_objects;
+
+/// The archive and pointer id of each object being read on this thread, innermost last.
+thread_local std::vector<std::pair<const void*, uint32_t>> objects_being_read;
+
+/// Marks the object `id` of `archive` as being read while it lives.
+class ReadingMark {
+ public:
+  ReadingMark(const void* archive, uint32_t id) { objects_being_read.emplace_back(archive, id); }
+  ~ReadingMark() { objects_being_read.pop_back(); }
+  ReadingMark(const ReadingMark&) = delete;
+  ReadingMark& operator=(const ReadingMark&) = delete;
+};
+
+bool isBeingRead(const void* archive, uint32_t id) {
+  return std::find(objects_being_read.begin(), objects_being_read.end(),
+                   std::make_pair(archive, id)) != objects_being_read.end();
+}
+
+/**
+ * Reads the pointer id that follows a polymorphic type name from the stream of `scope` and hands
+ * it back in front of the archive's next read, as the loaders cereal registered read it
+ * themselves. The archive must read the scope's stream: that is checked by reading the id through
+ * the archive once.
+ */
+uint32_t peekPointerId(cereal::BinaryInputArchive& archive, const InputScope& scope,
+                       std::string_view class_name, std::string_view field,
+                       std::optional<ReadAheadBuffer>& handed_back) {
+  char bytes[sizeof(uint32_t)];
+  std::streambuf* source = scope.stream().rdbuf();
+  if (source == nullptr ||
+      source->sgetn(bytes, sizeof(bytes)) != static_cast<std::streamsize>(sizeof(bytes))) {
+    throw std::runtime_error(fmt::format(
+        "Unable to load {}: field '{}' ends before its pointer id.", class_name, field));
+  }
+  uint32_t id = 0;
+  {
+    ReadAheadBuffer probe(scope.stream(), bytes);
+    archive(id);
+    if (!probe.isConsumed()) {
+      throw std::logic_error("A polymorphic pointer was read outside the input scope of its "
+                             "archive's stream.");
+    }
+  }
+  handed_back.emplace(scope.stream(), bytes);
+  return id;
+}
+
+}  // namespace
+
 std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& archive,
                                                    const std::type_info& base,
                                                    std::string_view class_name,
@@ -309,10 +456,51 @@ std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& a
   if (type_id == 0) {
     return nullptr;
   }
-  std::shared_ptr<void> object;
   const std::string type_name = polymorphicName(archive, type_id, class_name, field);
-  polymorphicBinding(type_name, class_name, field).shared_ptr(&archive, object, base);
+  const InputBindings::Serializers& binding = polymorphicBinding(type_name, class_name, field);
+  const auto& subclasses = namesUpcastTo(base);
+  auto subclass = subclasses.find(type_name);
+  if (subclass == subclasses.end()) {
+    throw std::runtime_error(fmt::format("Unable to load {}: field '{}' names type '{}', which it "
+                                         "cannot hold.",
+                                         class_name, field, printable(type_name)));
+  }
+  const std::type_index type = subclass->second;
+  std::shared_ptr<void> object;
+  if (innermost_scope == nullptr) {
+    // No stream to read the pointer id from ahead of cereal: a reference goes unchecked.
+    binding.shared_ptr(&archive, object, base);
+    return object;
+  }
+  std::optional<ReadAheadBuffer> handed_back;
+  const uint32_t id = peekPointerId(archive, *innermost_scope, class_name, field, handed_back);
+  const bool is_first = (id & cereal::detail::msb_32bit) != 0;
+  const uint32_t plain_id = id & ~cereal::detail::msb_32bit;
+  if (!is_first) {
+    if (isBeingRead(&archive, plain_id)) {
+      throw std::runtime_error(
+          fmt::format("Unable to load {}: field '{}' refers to an object that is still being read.",
+                      class_name, field));
+    }
+    const std::type_index* built_as =
+        built_objects.find(loadSharedPointerReference(archive, id, class_name, field, nullptr));
+    if (built_as == nullptr || *built_as != type) {
+      throwForeignReference(class_name, field);
+    }
+    binding.shared_ptr(&archive, object, base);
+    return object;
+  }
+  {
+    ReadingMark mark(&archive, plain_id);
+    binding.shared_ptr(&archive, object, base);
+  }
+  // Keyed by the object itself: a corrupted archive may register another object under its id.
+  built_objects.add(object, type);
   return object;
+}
+
+void noteBuiltObject(const std::shared_ptr<void>& object, const std::type_info& type) {
+  built_objects.add(object, std::type_index(type));
 }
 
 void* loadPolymorphicUniquePointer(cereal::BinaryInputArchive& archive, const std::type_info& base,

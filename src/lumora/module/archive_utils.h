@@ -51,6 +51,9 @@ class InputScope {
    */
   uint64_t bytesAvailable(uint64_t wanted) const;
 
+  /// The stream the scope reads.
+  std::istream& stream() const { return in_; }
+
  private:
   std::istream& in_;
   int64_t end_;  ///< absolute end position, or -1 when the stream cannot seek
@@ -151,11 +154,18 @@ bool loadBool(cereal::BinaryInputArchive& archive, std::string_view class_name,
               std::string_view field);
 
 /**
- * Reads a polymorphic std::shared_ptr in cereal's layout (u32 id; 0 for null; at the first
- * occurrence the registered type name, then the object), with the type name's length checked
+ * Reads a polymorphic std::shared_ptr in cereal's layout (u32 polymorphic id, 0 for null; the
+ * registered type name at its first occurrence; then the pointer id, followed by the object at
+ * its first occurrence or naming an object read earlier), with the type name's length checked
  * against the bytes left and the type checked against the registrations (cereal itself would
  * allocate whatever name length a corrupted archive claims). Returns the object upcast to `base`,
- * or null for a saved null pointer; unknown types raise std::runtime_error.
+ * or null for a saved null pointer.
+ *
+ * Within an `InputScope` on the archive's stream (as every load of a file holds), a reference
+ * must name an object this function built as exactly the named class and has finished reading:
+ * cereal keeps objects untyped and would cast any other one, or one that refers to itself.
+ * @throws std::runtime_error for unknown types, types `base` cannot hold, and references to an
+ *         object of another class or to one still being read
  */
 std::shared_ptr<void> loadPolymorphicPointerOrNull(cereal::BinaryInputArchive& archive,
                                                    const std::type_info& base,
@@ -236,6 +246,13 @@ std::shared_ptr<void> loadSharedPointerReference(cereal::BinaryInputArchive& arc
                                                  std::string_view field,
                                                  bool (*is_object_of_type)(const void*));
 
+/**
+ * Records that `object`, read in full from an archive on this thread, was built as exactly the
+ * class `type`: a polymorphic pointer read later (`loadPolymorphicPointerOrNull`) may refer to it
+ * under that class's registered name.
+ */
+void noteBuiltObject(const std::shared_ptr<void>& object, const std::type_info& type);
+
 template <class T>
 std::shared_ptr<T> loadSameTypePointerOrNull(cereal::BinaryInputArchive& archive,
                                              std::string_view class_name, std::string_view field,
@@ -253,6 +270,7 @@ std::shared_ptr<T> loadSameTypePointerOrNull(cereal::BinaryInputArchive& archive
   // Registered before reading, as cereal does, so that the object's own fields may refer to it.
   archive.registerSharedPointer(id, object);
   archive(*object);
+  noteBuiltObject(object, typeid(T));
   return object;
 }
 

@@ -203,8 +203,8 @@ TEST(NodeSave, CorruptedReferencesAreRefused) {
   const std::string cycle = u64(1) + u32(0x80000001) + withLength("lumora::tarn::DotProductNode") +
                             u32(0x80000001) + bytes({1}) + u32(1) + u32(1);
   expectLoadError(cycle,
-                  "Unable to load DotProductNode: field 'lhs' refers to a node that is not "
-                  "completely read (a cycle or a corrupted reference).");
+                  "Unable to load DotProductNode: field 'lhs' refers to an object that is still "
+                  "being read.");
 
   auto input = compiledInput(3);
   auto fc = compiledFc(input, 8, 1.0F, "fc_1");

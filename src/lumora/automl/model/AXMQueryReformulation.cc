@@ -278,7 +278,9 @@ BackendOutput AXMQueryReformulation::predictBatch(const dataset::MapInputBatch& 
   }
   dataset::MapBatchRef batch_ref(samples);
   const std::vector<TarnBatch> queries = inference_featurizer_->featurizeBatch(batch_ref);
-  auto [ids, scores] = index_->queryBatch(queries.at(0), *top_k, /* pad_zeros= */ false);
+  // Not a structured binding: OpenMP regions cannot capture one under every compiler.
+  auto found = index_->queryBatch(queries.at(0), *top_k, /* pad_zeros= */ false);
+  const std::vector<std::vector<uint32_t>>& ids = found.first;
   result.phrases.resize(ids.size());
   parallelFor(0, static_cast<int64_t>(ids.size()), [&](int64_t row) {
     std::vector<std::string>& phrases = result.phrases[row];
@@ -287,7 +289,7 @@ BackendOutput AXMQueryReformulation::predictBatch(const dataset::MapInputBatch& 
       phrases.push_back(vocabulary_->getString(id, kUnseenPhrase));
     }
   });
-  result.scores = std::move(scores);
+  result.scores = std::move(found.second);
   return result;
 }
 
