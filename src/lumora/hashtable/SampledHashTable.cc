@@ -166,10 +166,12 @@ void SampledHashTable::rebuildSequentialByTable(uint64_t n, uint32_t start,
   dropLoadedBound();
   const uint64_t num_tables = num_tables_;
   const uint64_t range = range_;
-  // Largest hash of each table, checked before that table is filled.
-  std::vector<uint32_t> table_max(num_tables, 0);
+  // Each table's largest hash is checked before that table is filled; the largest of all names
+  // the offending value in the error.
+  uint32_t largest_hash = 0;
   bool out_of_range = false;
-#pragma omp parallel for schedule(dynamic) reduction(|| : out_of_range)
+#pragma omp parallel for schedule(dynamic) reduction(|| : out_of_range) \
+    reduction(max : largest_hash)
   for (uint64_t t = 0; t < num_tables; t++) {
     std::memset(counters_.get() + t * range, 0, range * sizeof(uint32_t));
     const uint32_t* table_hashes = hashes + t * n;
@@ -178,7 +180,7 @@ void SampledHashTable::rebuildSequentialByTable(uint64_t n, uint32_t start,
     for (uint64_t i = 0; i < n; i++) {
       max_hash = std::max(max_hash, table_hashes[i]);
     }
-    table_max[t] = max_hash;
+    largest_hash = std::max(largest_hash, max_hash);
     if (n > 0 && range <= std::numeric_limits<uint32_t>::max() && max_hash >= range) {
       out_of_range = true;
       continue;
@@ -189,9 +191,8 @@ void SampledHashTable::rebuildSequentialByTable(uint64_t n, uint32_t start,
   }
   if (out_of_range) {
     clearTables();
-    throw std::out_of_range(
-        fmt::format("Hash value {} is not below the hash table range {}.",
-                    *std::max_element(table_max.begin(), table_max.end()), range));
+    throw std::out_of_range(fmt::format("Hash value {} is not below the hash table range {}.",
+                                        largest_hash, range));
   }
 }
 

@@ -75,8 +75,8 @@ std::shared_ptr<dataset::TabularHashFeatures> tabularBlock(const BlockList& bloc
 /// (column, kind) of every column of the tabular block.
 std::vector<std::pair<std::string, uint32_t>> specs(const BlockList& blocks) {
   std::vector<std::pair<std::string, uint32_t>> result;
-  for (const auto& spec : tabularBlock(blocks)->columns()) {
-    result.emplace_back(spec.column.columnName(), spec.kind);
+  for (const auto& hashed : tabularBlock(blocks)->columns()) {
+    result.emplace_back(hashed.column.columnName(), hashed.kind);
   }
   return result;
 }
@@ -184,10 +184,10 @@ TEST(FeatureComposer, BlockParameters) {
   EXPECT_FALSE(tabularBlock(delimited)->withPairs());
 
   BlockList numerical = compose({{"n", NumericalDataType::make({0, 10}, "xs")}}, {}, {});
-  const dataset::HashedColumnSpec& spec = tabularBlock(numerical)->columns().at(0);
-  EXPECT_EQ(spec.range, std::make_pair(0.0, 10.0));
-  EXPECT_EQ(spec.num_bins, 10U);
-  EXPECT_EQ(spec.bin_size, 1.0);
+  const dataset::HashedColumnSpec& hashed = tabularBlock(numerical)->columns().at(0);
+  EXPECT_EQ(hashed.range, std::make_pair(0.0, 10.0));
+  EXPECT_EQ(hashed.num_bins, 10U);
+  EXPECT_EQ(hashed.bin_size, 1.0);
 
   options.contextual_columns = true;
   EXPECT_TRUE(tabularBlock(compose({{"c", categorical()}}, {}, {}, {}, options))->withPairs());
