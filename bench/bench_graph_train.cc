@@ -14,11 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <random>
-#include <set>
 #include <vector>
 
 #include "bench_utils.h"
+#include "random_batches.h"
 #include "lumora/dataset/InMemoryDataset.h"
 #include "lumora/engine/nn/Tensor.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
@@ -51,43 +50,12 @@ constexpr uint32_t kNumBatches = 4;
 constexpr int kPairs = 3;
 constexpr uint32_t kSeed = 17;
 
-struct Data {
-  std::vector<TarnBatch> inputs;
-  std::vector<TarnBatch> labels;
-};
-
-Data makeData() {
-  std::mt19937 generator(kSeed);
-  std::uniform_int_distribution<uint32_t> feature(0, kInputDim - 1);
-  std::uniform_int_distribution<uint32_t> label(0, kOutputDim - 1);
-  std::uniform_real_distribution<float> value(0.1F, 1.0F);
-  Data data;
-  for (uint32_t b = 0; b < kNumBatches; b++) {
-    std::vector<TarnVector> inputs;
-    std::vector<TarnVector> labels;
-    for (uint32_t s = 0; s < kBatchSize; s++) {
-      std::set<uint32_t> ids;
-      while (ids.size() < kNonzeros) {
-        ids.insert(feature(generator));
-      }
-      std::vector<float> values;
-      for (size_t i = 0; i < ids.size(); i++) {
-        values.push_back(value(generator));
-      }
-      inputs.push_back(
-          TarnVector::makeSparseVector(std::vector<uint32_t>(ids.begin(), ids.end()), values));
-      labels.push_back(TarnVector::makeSparseVector({label(generator)}, {1.0F}));
-    }
-    data.inputs.emplace_back(std::move(inputs));
-    data.labels.emplace_back(std::move(labels));
-  }
-  return data;
-}
-
 }  // namespace
 
 int main() {
-  const Data data = makeData();
+  const lumora::bench::RandomBatches data =
+      lumora::bench::randomSparseBatches(kSeed, kNumBatches, kBatchSize, kInputDim, kNonzeros,
+                                         kOutputDim);
 
   // The graph, fed through its dataset context like the distributed wrapper does.
   auto graph_input = tarn::Input::make(kInputDim);

@@ -16,11 +16,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <random>
-#include <set>
 #include <vector>
 
 #include "bench_utils.h"
+#include "random_batches.h"
 #include "lumora/engine/nn/Tensor.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
 #include "lumora/engine/nn/model/Model.h"
@@ -55,29 +54,12 @@ constexpr uint32_t kWarmUpBatches = 10;
 constexpr uint32_t kSeed = 17;
 
 LabeledDataset makeData() {
-  std::mt19937 generator(kSeed);
-  std::uniform_int_distribution<uint32_t> feature(0, kInputDim - 1);
-  std::uniform_int_distribution<uint32_t> label(0, kOutputDim - 1);
-  std::uniform_real_distribution<float> value(0.1F, 1.0F);
+  lumora::bench::RandomBatches batches = lumora::bench::randomSparseBatches(
+      kSeed, kNumBatches, kBatchSize, kInputDim, kNonzeros, kOutputDim);
   LabeledDataset data;
   for (uint32_t b = 0; b < kNumBatches; b++) {
-    std::vector<TarnVector> inputs;
-    std::vector<TarnVector> labels;
-    for (uint32_t s = 0; s < kBatchSize; s++) {
-      std::set<uint32_t> ids;
-      while (ids.size() < kNonzeros) {
-        ids.insert(feature(generator));
-      }
-      std::vector<float> values;
-      for (size_t i = 0; i < ids.size(); i++) {
-        values.push_back(value(generator));
-      }
-      inputs.push_back(
-          TarnVector::makeSparseVector(std::vector<uint32_t>(ids.begin(), ids.end()), values));
-      labels.push_back(TarnVector::makeSparseVector({label(generator)}, {1.0F}));
-    }
-    data.inputs.push_back({Tensor::convert(TarnBatch(std::move(inputs)), kInputDim)});
-    data.labels.push_back({Tensor::convert(TarnBatch(std::move(labels)), kOutputDim)});
+    data.inputs.push_back({Tensor::convert(std::move(batches.inputs[b]), kInputDim)});
+    data.labels.push_back({Tensor::convert(std::move(batches.labels[b]), kOutputDim)});
   }
   return data;
 }
