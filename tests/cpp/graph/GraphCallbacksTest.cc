@@ -56,14 +56,10 @@ std::string printed(Hook&& hook) {
 class EarlyStopCheckpointTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("early_stop_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir);
-    path = (dir / "model.tarn").string();
+    path = dir.file("model.tarn");
     state.learning_rate = 0.5F;
     state.validation_metric_names = {kAccuracy};
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   /// One epoch end with the metric at `value`; returns what it printed.
   std::string epochEnd(EarlyStopCheckpoint& callback, double value, double seconds = 1.0) {
@@ -74,7 +70,8 @@ class EarlyStopCheckpointTest : public testing::Test {
 
   std::shared_ptr<TarnGraph> graph = smallGraph();
   GraphTrainState state;
-  fs::path dir;
+  // A fresh directory per test: tests of this fixture run side by side in separate processes.
+  lumora::test::TempDir dir;
   std::string path;
 };
 
