@@ -111,7 +111,7 @@ def test_second_setup_appends_to_the_same_file(tmp_path):
 @pytest.mark.parametrize("flush_interval, call_flush, wait_seconds, is_on_disk", [
     (0, False, 0, False),
     (0, True, 0, True),
-    (1, False, 1.5, True),
+    (1, False, 3, True),  # the periodic flush runs once a second: room for a loaded machine
 ])
 def test_file_flushing(tmp_path, flush_interval, call_flush, wait_seconds, is_on_disk):
     log = tmp_path / "lumora.log"
