@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestUtils.h"
+#include "automl/AutomlTestUtils.h"
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/TextDataType.h"
 #include "lumora/automl/model/AXM.h"
@@ -143,10 +144,7 @@ TEST(AXM, BackendPointersWithoutBackendTypeNameAreRefused) {
 }
 
 TEST(AXM, TruncatedArchivesRaise) {
-  const std::string bytes = savedModel();
-  for (size_t length = 0; length < bytes.size(); length += 1 + bytes.size() / 64) {
-    EXPECT_ANY_THROW(loadBytes(bytes.substr(0, length))) << "length " << length;
-  }
+  lumora::test::expectPrefixesThrow(savedModel(), 64, &loadBytes);
 }
 
 }  // namespace

@@ -28,7 +28,11 @@
 namespace lumora::automl::axm {
 namespace {
 
+using lumora::test::expectPrefixesThrow;
 using lumora::test::expectThrowsMessage;
+using lumora::test::saveBackend;
+
+constexpr auto loadBackend = &lumora::test::loadBackend<AXMGraphClassifier>;
 
 constexpr const char* kMissingNode =
     "The model's stored graph is in an unexpected state: No neighbors vector currently stored "
@@ -112,18 +116,6 @@ TEST_F(AXMGraphClassifierTest, PredictionFollowsTheIndexedStore) {
   EXPECT_EQ(scores(*graph_, kNodes), indexed);
 }
 
-std::string saveBackend(const AXMGraphClassifier& backend) {
-  return test::archiveBytes(
-      [&](cereal::BinaryOutputArchive& archive) { backend.save(archive, 1); });
-}
-
-std::unique_ptr<AXMGraphClassifier> loadBackend(const std::string& bytes) {
-  std::unique_ptr<AXMGraphClassifier> backend(cereal::access::construct<AXMGraphClassifier>());
-  test::readArchive(bytes,
-                    [&](cereal::BinaryInputArchive& archive) { backend->load(archive, 1); });
-  return backend;
-}
-
 // The store travels with the model: indexed nodes answer the same after loading, a cleared
 // store stays empty.
 TEST_F(AXMGraphClassifierTest, SaveLoadCarriesTheStore) {
@@ -133,9 +125,7 @@ TEST_F(AXMGraphClassifierTest, SaveLoadCarriesTheStore) {
   auto loaded = loadBackend(bytes);
   EXPECT_EQ(scores(*loaded, kNodes), scores(*graph_, kNodes));
 
-  for (size_t length = 0; length < bytes.size(); length += 1 + bytes.size() / 8) {
-    EXPECT_ANY_THROW(loadBackend(bytes.substr(0, length))) << "length " << length;
-  }
+  expectPrefixesThrow(bytes, 8, loadBackend);
 
   graph_->clearGraph();
   auto cleared = loadBackend(saveBackend(*graph_));

@@ -25,7 +25,11 @@
 namespace lumora::automl::axm {
 namespace {
 
+using lumora::test::expectPrefixesThrow;
 using lumora::test::expectThrowsMessage;
+using lumora::test::saveBackend;
+
+constexpr auto loadBackend = &lumora::test::loadBackend<AXMRecurrentClassifier>;
 
 constexpr uint32_t kMaxLength = 3;
 
@@ -131,19 +135,6 @@ TEST(AXMRecurrentClassifier, CompactionEqualsTheAllRowsLoop) {
   EXPECT_TRUE(trained.predictSequences({}).empty());
 }
 
-std::string saveBackend(const AXMRecurrentClassifier& backend) {
-  return test::archiveBytes(
-      [&](cereal::BinaryOutputArchive& archive) { backend.save(archive, 1); });
-}
-
-std::unique_ptr<AXMRecurrentClassifier> loadBackend(const std::string& bytes) {
-  std::unique_ptr<AXMRecurrentClassifier> backend(
-      cereal::access::construct<AXMRecurrentClassifier>());
-  test::readArchive(bytes,
-                    [&](cereal::BinaryInputArchive& archive) { backend->load(archive, 1); });
-  return backend;
-}
-
 /// A body laid out as `save` writes it, from parts that need not agree.
 std::string bodyOf(const std::shared_ptr<data::DataType>& target_type,
                    const std::shared_ptr<tarn::nn::model::Model>& model,
@@ -166,10 +157,10 @@ TEST(AXMRecurrentClassifier, SaveLoadRoundTripPredictsTheSameStrings) {
   std::ostringstream out;
   model.saveStream(out);
   const std::string archive = out.str();
-  for (size_t length = 0; length < archive.size(); length += 1 + archive.size() / 50) {
-    std::istringstream in(archive.substr(0, length));
-    EXPECT_ANY_THROW(AXM::loadStream(in)) << "length " << length;
-  }
+  expectPrefixesThrow(archive, 50, [](const std::string& prefix) {
+    std::istringstream in(prefix);
+    AXM::loadStream(in);
+  });
 }
 
 TEST(AXMRecurrentClassifier, LoadRefusesPartsThatDisagree) {

@@ -25,7 +25,11 @@
 namespace lumora::automl::axm {
 namespace {
 
+using lumora::test::expectPrefixesThrow;
 using lumora::test::expectThrowsMessage;
+using lumora::test::saveBackend;
+
+constexpr auto loadBackend = &lumora::test::loadBackend<AXMRegression>;
 
 std::unique_ptr<AXMRegression> makeRegression(std::pair<double, double> range,
                                               std::optional<uint32_t> bins) {
@@ -100,18 +104,6 @@ TEST(AXMRegression, LabelsAreNeighbouringBinsAndPredictionsAreBinCentres) {
   EXPECT_TRUE(empty.activations.empty());
 }
 
-std::string saveBackend(const AXMRegression& backend) {
-  return test::archiveBytes(
-      [&](cereal::BinaryOutputArchive& archive) { backend.save(archive, 1); });
-}
-
-std::unique_ptr<AXMRegression> loadBackend(const std::string& bytes) {
-  std::unique_ptr<AXMRegression> backend(cereal::access::construct<AXMRegression>());
-  test::readArchive(bytes,
-                    [&](cereal::BinaryInputArchive& archive) { backend->load(archive, 1); });
-  return backend;
-}
-
 /// A body laid out as `save` writes it, with the binning given.
 std::string bodyWithBinning(AXMRegression& backend, float min, float max, float bin_size,
                             uint32_t num_bins) {
@@ -153,10 +145,10 @@ TEST(AXMRegression, SaveLoadRoundTripAndRefusedBodies) {
   std::ostringstream out;
   model.saveStream(out);
   const std::string archive = out.str();
-  for (size_t length = 0; length < archive.size(); length += 1 + archive.size() / 50) {
-    std::istringstream in(archive.substr(0, length));
-    EXPECT_ANY_THROW(AXM::loadStream(in)) << "length " << length;
-  }
+  expectPrefixesThrow(archive, 50, [](const std::string& prefix) {
+    std::istringstream in(prefix);
+    AXM::loadStream(in);
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestUtils.h"
+#include "automl/AutomlTestUtils.h"
 #include "lumora/automl/model/AXM.h"
 #include "lumora/automl/model/AXMSVMClassifier.h"
 #include "lumora/automl/model/ParameterMap.h"
@@ -17,6 +18,7 @@
 namespace lumora::automl::axm {
 namespace {
 
+using lumora::test::expectPrefixesThrow;
 using lumora::test::expectThrowsMessage;
 
 std::map<uint32_t, float> entries(const TarnVector& vector) {
@@ -93,10 +95,10 @@ TEST(AXMSVMClassifier, SaveLoadRoundTripAndTruncatedFiles) {
                 model.backend().predict(sample, false, false, std::nullopt))
                 .activations);
 
-  for (size_t length = 0; length < archive.size(); length += 1 + archive.size() / 50) {
-    std::istringstream truncated(archive.substr(0, length));
-    EXPECT_ANY_THROW(AXM::loadStream(truncated)) << "length " << length;
-  }
+  expectPrefixesThrow(archive, 50, [](const std::string& prefix) {
+    std::istringstream in(prefix);
+    AXM::loadStream(in);
+  });
 }
 
 }  // namespace

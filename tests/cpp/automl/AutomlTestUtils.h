@@ -1,8 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cereal/access.hpp>
 #include <cereal/archives/binary.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +38,29 @@ void readArchive(const std::string& bytes, Read read) {
   archive::InputScope scope(in);
   cereal::BinaryInputArchive archive(in);
   read(archive);
+}
+
+/// The body `backend.save` writes at class version 1.
+template <class Backend>
+std::string saveBackend(const Backend& backend) {
+  return archiveBytes([&](cereal::BinaryOutputArchive& archive) { backend.save(archive, 1); });
+}
+
+/// A `Backend` read from `bytes` by its `load` at class version 1.
+template <class Backend>
+std::unique_ptr<Backend> loadBackend(const std::string& bytes) {
+  std::unique_ptr<Backend> backend(cereal::access::construct<Backend>());
+  readArchive(bytes, [&](cereal::BinaryInputArchive& archive) { backend->load(archive, 1); });
+  return backend;
+}
+
+/// Expects `load(prefix)` to throw for about `parts` evenly spread proper prefixes of `bytes`,
+/// the empty one first.
+template <class Load>
+void expectPrefixesThrow(const std::string& bytes, size_t parts, Load load) {
+  for (size_t length = 0; length < bytes.size(); length += 1 + bytes.size() / parts) {
+    EXPECT_ANY_THROW(load(bytes.substr(0, length))) << "length " << length;
+  }
 }
 
 }  // namespace lumora::test

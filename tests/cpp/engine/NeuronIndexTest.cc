@@ -123,17 +123,11 @@ TEST(NeuronIndex, LshSaveLoadAnswersIdentically) {
     weights[i] = static_cast<float>((i * 31) % 17) - 8.0F;
   }
   index->buildIndex(weights, 64, false);
-  std::shared_ptr<NeuronIndex> base = index;
   std::stringstream stream;
-  {
-    cereal::BinaryOutputArchive archive(stream);
-    archive(base);
-  }
+  // Saved through the base pointer, as layers hold it.
+  archive::saveBinary(std::shared_ptr<NeuronIndex>(index), stream);
   std::shared_ptr<NeuronIndex> loaded;
-  {
-    cereal::BinaryInputArchive archive(stream);
-    archive(loaded);
-  }
+  archive::loadBinary(loaded, stream);
   for (int sample = 0; sample < 20; sample++) {
     std::vector<float> values(8);
     for (int i = 0; i < 8; i++) {
@@ -153,14 +147,9 @@ TEST(NeuronIndex, LshLoadRejectsTableIdAtOrAboveDim) {
   table->insert(1, &id, hashes.data());
   std::shared_ptr<NeuronIndex> index = LshIndex::make(10, config.getHashFunction(8), table);
   std::stringstream stream;
-  {
-    cereal::BinaryOutputArchive archive(stream);
-    archive(index);
-  }
+  archive::saveBinary(index, stream);
   std::shared_ptr<NeuronIndex> loaded;
-  archive::InputScope scope(stream);
-  cereal::BinaryInputArchive archive(stream);
-  EXPECT_THROW(archive(loaded), std::runtime_error);
+  EXPECT_THROW(archive::loadBinary(loaded, stream), std::runtime_error);
   EXPECT_EQ(loaded, nullptr);
 }
 
@@ -178,14 +167,9 @@ TEST(NeuronIndex, LshLoadAcceptsStaleSlotAtOrAboveDim) {
   table->insert(1, &id, other_hashes.data());
   std::shared_ptr<NeuronIndex> index = LshIndex::make(10, config.getHashFunction(8), table);
   std::stringstream stream;
-  {
-    cereal::BinaryOutputArchive archive(stream);
-    archive(index);
-  }
+  archive::saveBinary(index, stream);
   std::shared_ptr<NeuronIndex> loaded;
-  archive::InputScope scope(stream);
-  cereal::BinaryInputArchive archive(stream);
-  archive(loaded);
+  archive::loadBinary(loaded, stream);
   auto lsh = std::dynamic_pointer_cast<LshIndex>(loaded);
   ASSERT_NE(lsh, nullptr);
   EXPECT_EQ(lsh->hashTable()->maxElement(), 3u);
