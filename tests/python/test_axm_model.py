@@ -317,6 +317,39 @@ def test_set_output_sparsity_and_data_access(trained):
     assert isinstance(model._get_model(), lm.tarn_v2.nn.Model)
 
 
+# 3 × 0.01 rounds to no neuron: the sparsity used to be kept although the model could not
+# reallocate, so training and sparse prediction failed from then on, and the broken model
+# saved and loaded.
+def test_refused_output_sparsity_leaves_the_model_as_it_was(trained, tmp_path):
+    model, untouched = copy_of(trained[0]), copy_of(trained[0])
+    for sparsity in (0.01, 0.3):
+        with pytest.raises(ValueError, match=(
+                rf"^Sparsity {sparsity} leaves no active neuron in FullyConnected op \S+ of dim "
+                r"3: dim times sparsity must be at least 1\.$")):
+            model.set_output_sparsity(sparsity)
+    paths = [str(tmp_path / name) for name in ("refused", "untouched")]
+    model.save(paths[0])
+    untouched.save(paths[1])
+    assert open(paths[0], "rb").read() == open(paths[1], "rb").read()
+
+    batch = [{"text": "red apple", "label": "fruit"}, {"text": "blue car", "label": "vehicle"}]
+    for m in (model, untouched):
+        np.testing.assert_array_equal(m.predict(SAMPLE, sparse_inference=True),
+                                      untouched.predict(SAMPLE))
+        m.train_batch(batch, learning_rate=0.01)
+    np.testing.assert_allclose(model.predict(SAMPLE, sparse_inference=True),
+                               untouched.predict(SAMPLE, sparse_inference=True), rtol=1e-5)
+    model.save(paths[0])
+    loaded = T.AxmModel.load(paths[0])
+    np.testing.assert_array_equal(loaded.predict(SAMPLE, sparse_inference=True),
+                                  model.predict(SAMPLE, sparse_inference=True))
+    loaded.train_batch(batch, learning_rate=0.01)
+    # A sparsity that keeps one neuron is applied.
+    loaded.set_output_sparsity(0.34)
+    loaded.train_batch(batch, learning_rate=0.01)
+    assert np.isfinite(loaded.predict(SAMPLE, sparse_inference=True)).all()
+
+
 def test_saved_file_layout_and_round_trips(trained, tmp_path):
     model = copy_of(trained[0])
     f, g, again = (str(tmp_path / name) for name in ("f", "g", "again"))

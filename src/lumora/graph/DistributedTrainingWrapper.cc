@@ -7,6 +7,7 @@
 #include "lumora/dataset/InMemoryDataset.h"
 #include "lumora/graph/TarnGraph.h"
 #include "lumora/module/Check.h"
+#include "lumora/module/argument_checks.h"
 
 namespace lumora::tarn {
 
@@ -33,7 +34,13 @@ DistributedTrainingWrapper::DistributedTrainingWrapper(std::shared_ptr<TarnGraph
       metrics_(train_config.metrics()),
       worker_id_(worker_id) {
   LUMORA_CHECK_ARG(model_ != nullptr, "DistributedTrainingWrapper needs a model.");
+  checkLearningRate(learning_rate_);
   model_->disableSparseParameterUpdates();
+}
+
+void DistributedTrainingWrapper::updateLearningRate(float learning_rate) {
+  checkLearningRate(learning_rate);
+  learning_rate_ = learning_rate;
 }
 
 void DistributedTrainingWrapper::setDatasets(const std::vector<DatasetPtr>& all_datasets) {

@@ -54,7 +54,8 @@ class DistributedTrainingWrapper {
   /// @throws std::bad_optional_access "Bad optional access" without validation data
   std::unordered_map<std::string, double> validateAndSaveIfBest();
   void shouldSaveOptimizer(bool should_save_optimizer);
-  void updateLearningRate(float learning_rate) { learning_rate_ = learning_rate; }
+  /// @throws std::invalid_argument for a NaN, infinite or negative rate, keeping the current one
+  void updateLearningRate(float learning_rate);
   void incrementEpochCount();
 
  private:

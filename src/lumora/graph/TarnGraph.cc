@@ -25,6 +25,7 @@
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/ProgressBar.h"
 #include "lumora/module/TarnBatch.h"
+#include "lumora/module/argument_checks.h"
 #include "lumora/module/logging.h"
 #include "lumora/module/parallel.h"
 
@@ -205,6 +206,7 @@ void TarnGraph::trainOnBatch(const TarnBatch& labels, MetricAggregator& metrics)
 
 void TarnGraph::updateParameters(float learning_rate, uint32_t rebuild_interval,
                                  uint32_t reconstruct_interval) {
+  checkLearningRate(learning_rate);
   LUMORA_CHECK_ARG(rebuild_interval > 0 && reconstruct_interval > 0,
                    "The rebuild and reconstruct intervals must be at least 1.");
   initOptimizers();

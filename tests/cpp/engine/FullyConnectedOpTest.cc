@@ -1,5 +1,6 @@
 #include "lumora/engine/nn/ops/FullyConnected.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -192,6 +193,43 @@ TEST(FullyConnectedOp, SetSparsityReallocatesLiveModels) {
   ASSERT_TRUE(weak.expired());
   EXPECT_NO_THROW(net.output_op->setSparsity(1.0F, true, false));
   EXPECT_EQ(net.output_op->kernel()->sparsity(), 1.0F);
+}
+
+// A sparsity that leaves no neuron used to be kept although the models could not reallocate:
+// training and sparse inference failed from then on.
+TEST(FullyConnectedOp, SparsityWithNoActiveNeuronIsRefusedBeforeAnyChange) {
+  for (float before : {1.0F, 0.5F}) {
+    SmallNet net = makeSmallNet(8, 16, 3, before);
+    auto x = sparseTensor({{1}, {2}}, 8);
+    auto y = sparseTensor({{0}, {2}}, 3);
+    net.model->trainOnBatch({x}, {y});
+    net.model->updateParameters(0.01F);
+    const std::vector<float> params = net.model->getFlattenedParameters();
+    const auto index = net.output_op->kernel()->neuronIndex();
+
+    for (float sparsity : {0.01F, 0.3F}) {  // 3 × 0.3 = 0.9: still no neuron
+      lumora::test::expectThrowsMessage<std::invalid_argument>(
+          [&] { net.output_op->setSparsity(sparsity, true, false); },
+          fmt::format("Sparsity {} leaves no active neuron in FullyConnected op {} of dim 3: dim "
+                      "times sparsity must be at least 1.",
+                      sparsity, net.output_op->name()));
+    }
+    EXPECT_EQ(net.output_op->kernel()->sparsity(), before);
+    EXPECT_EQ(net.output_op->kernel()->sparseDim(), before == 1.0F ? 3U : 1U);
+    EXPECT_EQ(net.output_op->kernel()->neuronIndex(), index);
+    EXPECT_EQ(net.model->getFlattenedParameters(), params);
+    // Sparse training and inference still run at the old sparsity.
+    net.model->trainOnBatch({x}, {y});
+    net.model->updateParameters(0.01F);
+    EXPECT_EQ(net.model->forward({x}, true)[0]->nonzeros(), before == 1.0F ? 3U : 1U);
+  }
+  // Out of range values keep the kernel's own message.
+  SmallNet net = makeSmallNet(8, 16, 3);
+  lumora::test::expectThrowsMessage<std::invalid_argument>(
+      [&] { net.output_op->setSparsity(0.0F, false, false); },
+      "sparsity must be between 0 exclusive and 1 inclusive.");
+  net.output_op->setSparsity(0.34F, false, false);  // 3 × 0.34 > 1: one neuron
+  EXPECT_EQ(net.output_op->kernel()->sparseDim(), 1U);
 }
 
 }  // namespace

@@ -190,6 +190,25 @@ TEST(ModelSave, InputWiderThanItsLayerIsRefused) {
   EXPECT_THROW(Model::loadStream(in), std::runtime_error);
 }
 
+// Such a file used to load, and then fail at every training step and sparse prediction.
+TEST(ModelSave, LayerWithNoActiveNeuronIsRefused) {
+  SmallNet net = trainedNet();
+  std::stringstream stream;
+  net.model->saveStream(stream);
+  std::string bytes = stream.str();
+  // The output layer's body starts with dim 20, input_dim 16 and sparse_dim 10 (u64 each).
+  const uint64_t shape[] = {20, 16, 10};
+  const size_t at = bytes.find(std::string(reinterpret_cast<const char*>(shape), sizeof(shape)));
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t none = 0;
+  std::memcpy(bytes.data() + at + 2 * sizeof(uint64_t), &none, sizeof(none));
+  std::istringstream in(bytes);
+  lumora::test::expectThrowsMessage<std::runtime_error>(
+      [&] { Model::loadStream(in); },
+      "Unable to load FullyConnected: op " + net.output_op->name() +
+          " of dim 20 has no active neuron at sparsity 0.5.");
+}
+
 TEST(ModelSave, CorruptBytesLoadOrFailCleanly) {
   SmallNet net = trainedNet();
   net.model->shouldSaveOptimizer(true);

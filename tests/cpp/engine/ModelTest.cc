@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -195,6 +197,25 @@ TEST(Model, OnlyUpdateParametersMovesParameters) {
   too_long.pop_back();
   net.model->setFlattenedParameters(too_long.data(), too_long.size());
   EXPECT_EQ(net.model->getFlattenedParameters(), too_long);
+}
+
+// A NaN rate used to turn every touched parameter into NaN.
+TEST(Model, UpdateParametersRefusesABadRateBeforeAnyChange) {
+  SmallNet net = makeSmallNet(8, 16, 10);
+  const std::vector<float> start = net.model->getFlattenedParameters();
+  net.model->trainOnBatch({sparseTensor({{1}, {2}}, 8)}, {sparseTensor({{3}, {4}}, 10)});
+  for (float rate : {std::numeric_limits<float>::quiet_NaN(), -0.01F}) {
+    EXPECT_THROW(net.model->updateParameters(rate), std::invalid_argument);
+    EXPECT_EQ(net.model->getFlattenedParameters(), start);
+    EXPECT_EQ(net.model->trainSteps(), 0U);
+  }
+  // The gradients of the batch are still there for a valid step.
+  net.model->updateParameters(0.01F);
+  EXPECT_EQ(net.model->trainSteps(), 1U);
+  for (float value : net.model->getFlattenedParameters()) {
+    ASSERT_TRUE(std::isfinite(value));
+  }
+  EXPECT_NE(net.model->getFlattenedParameters(), start);
 }
 
 TEST(Model, SetFlattenedParametersRedrawsHashFunctions) {

@@ -24,6 +24,7 @@
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/argument_checks.h"
 #include "lumora/module/file_utils.h"
 #include "lumora/module/telemetry/TelemetryClient.h"
 
@@ -195,6 +196,7 @@ BackendOutput AXM::train(const dataset::DataSourcePtr& data, float learning_rate
                          const MetricNames& val_metrics, const Callbacks& callbacks,
                          const TrainOptions& options, const tarn::train::DistributedCommPtr& comm,
                          const InterruptCheck& interrupt_check) {
+  checkLearningRate(learning_rate);
   TelemetryScope scope(trackInto<&telemetry::TelemetryClient::trackTraining>());
   return backend_->train(data, learning_rate, epochs, train_metrics, val_data, val_metrics,
                          callbacks, options, comm, interrupt_check);
@@ -202,6 +204,7 @@ BackendOutput AXM::train(const dataset::DataSourcePtr& data, float learning_rate
 
 BackendOutput AXM::trainBatch(const dataset::MapInputBatch& batch, float learning_rate,
                               const MetricNames& metrics) {
+  checkLearningRate(learning_rate);
   TelemetryScope scope(trackInto<&telemetry::TelemetryClient::trackTraining>());
   return backend_->trainBatch(batch, learning_rate, metrics);
 }
@@ -246,6 +249,7 @@ BackendOutput AXM::coldStart(const dataset::DataSourcePtr& data,
                              const Callbacks& callbacks, const TrainOptions& options,
                              const tarn::train::DistributedCommPtr& comm,
                              const InterruptCheck& interrupt_check) {
+  checkLearningRate(learning_rate);
   return backend_->coldStart(data, strong_column_names, weak_column_names, learning_rate, epochs,
                              train_metrics, val_data, val_metrics, callbacks, options, comm,
                              interrupt_check);

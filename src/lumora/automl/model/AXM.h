@@ -78,7 +78,10 @@ class AXM {
   AXM(const AXM&) = delete;
   AXM& operator=(const AXM&) = delete;
 
-  /// `AXMBackend::train`, timed as training.
+  /**
+   * `AXMBackend::train`, timed as training. `train`, `trainBatch` and `coldStart` refuse a NaN,
+   * infinite or negative `learning_rate` (std::invalid_argument) before touching the model.
+   */
   BackendOutput train(const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
                       const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
                       const MetricNames& val_metrics, const Callbacks& callbacks,

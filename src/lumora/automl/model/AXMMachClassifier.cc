@@ -35,6 +35,7 @@
 #include "lumora/module/Check.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/argument_checks.h"
 #include "lumora/module/parallel.h"
 
 namespace lumora::automl::axm {
@@ -267,6 +268,7 @@ BackendOutput AXMMachClassifier::trainBatch(const dataset::MapInputBatch& batch,
 
 BackendOutput AXMMachClassifier::trainWithHashes(const dataset::MapInputBatch& batch,
                                                  float learning_rate, const MetricNames& metrics) {
+  checkLearningRate(learning_rate);
   auto [inputs, labels] = hashes_factory_->featurizeTrainingBatch(batch);
   const uint32_t batch_size = inputs.front()->batchSize();
   auto entity_labels = tarn::nn::Tensor::sparse(batch_size, kEntityLabelDim, 1);

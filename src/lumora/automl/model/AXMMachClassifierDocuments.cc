@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -27,6 +28,8 @@
 #include "lumora/engine/nn/tensor_conversion.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Random.h"
+#include "lumora/module/argument_checks.h"
+#include "lumora/module/memory_utils.h"
 #include "lumora/module/parallel.h"
 
 namespace lumora::automl::axm {
@@ -86,6 +89,20 @@ tarn::nn::TensorPtr placeholderEntityLabels(uint32_t batch_size) {
     vector.activations[0] = 1.0F;
   }
   return labels;
+}
+
+/**
+ * Refuses, before anything is built, `copies` training rows for each of `num_samples` samples
+ * when they could never fit in memory. Each row holds at least an input and a label vector of
+ * `label_len` buckets; the input's own entries are left out, so the estimate never refuses a
+ * call that would fit.
+ */
+void checkTeachingMemory(uint64_t num_samples, uint32_t copies, uint64_t label_len,
+                         std::string_view argument) {
+  const uint64_t bytes_per_row =
+      sizeof(RlhfSampler::Sample) + label_len * (sizeof(uint32_t) + sizeof(float));
+  checkAllocatable(saturatingMultiply(saturatingMultiply(num_samples, copies), bytes_per_row),
+                   fmt::format("{} = {} over {} samples", argument, copies, num_samples));
 }
 
 }  // namespace
@@ -418,6 +435,12 @@ void AXMMachClassifier::associate(const SampleAssociations& source_target_sample
                                   uint32_t n_buckets, uint32_t n_association_samples,
                                   uint32_t n_balancing_samples, float learning_rate,
                                   uint32_t epochs) {
+  checkLearningRate(learning_rate);
+  const uint64_t label_len = std::min(n_buckets, index()->numHashes());
+  checkTeachingMemory(source_target_samples.size(), n_association_samples, label_len,
+                      "n_association_samples");
+  checkTeachingMemory(source_target_samples.size(), n_balancing_samples, 0,
+                      "n_balancing_samples");
   LUMORA_CHECK_STATE(rlhf_sampler_.has_value(),
                      "This model was not configured to support rlhf. Please pass {'rlhf': True} "
                      "in the model options or call enable_rlhf().");
@@ -428,6 +451,11 @@ void AXMMachClassifier::associate(const SampleAssociations& source_target_sample
 void AXMMachClassifier::upvote(const SampleUpvotes& source_target_samples,
                                uint32_t n_upvote_samples, uint32_t n_balancing_samples,
                                float learning_rate, uint32_t epochs) {
+  checkLearningRate(learning_rate);
+  checkTeachingMemory(source_target_samples.size(), n_upvote_samples, index()->numHashes(),
+                      "n_upvote_samples");
+  checkTeachingMemory(source_target_samples.size(), n_balancing_samples, 0,
+                      "n_balancing_samples");
   Associations samples;
   samples.reserve(source_target_samples.size());
   for (const auto& [sample, entity] : source_target_samples) {
@@ -441,6 +469,9 @@ BackendOutput AXMMachClassifier::associateTrainDataSource(
     const dataset::DataSourcePtr& balancing_data, const SampleAssociations& source_target_samples,
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate, uint32_t epochs,
     const MetricNames& metrics, TrainOptions options, const InterruptCheck& interrupt_check) {
+  checkLearningRate(learning_rate);
+  checkTeachingMemory(source_target_samples.size(), n_association_samples,
+                      std::min(n_buckets, index()->numHashes()), "n_association_samples");
   static const std::regex kUnskewed("((hash_)|(loss)).*");
   for (const std::string& metric : metrics) {
     if (!std::regex_match(metric, kUnskewed)) {
@@ -476,6 +507,9 @@ BackendOutput AXMMachClassifier::associateColdStartDataSource(
     const SampleAssociations& source_target_samples, uint32_t n_buckets,
     uint32_t n_association_samples, float learning_rate, uint32_t epochs,
     const MetricNames& metrics, TrainOptions options, const InterruptCheck& interrupt_check) {
+  checkLearningRate(learning_rate);
+  checkTeachingMemory(source_target_samples.size(), n_association_samples,
+                      std::min(n_buckets, index()->numHashes()), "n_association_samples");
   dataset::DataSourcePtr source = cold_start::preprocessColdStartTrainSource(
       balancing_data, strong_column_names, weak_column_names, factory_, getColdStartMetaData());
   return associateTrainDataSource(source, source_target_samples, n_buckets, n_association_samples,

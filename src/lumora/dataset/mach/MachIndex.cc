@@ -16,6 +16,7 @@
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/file_utils.h"
+#include "lumora/module/memory_utils.h"
 
 namespace lumora::dataset::mach {
 
@@ -115,6 +116,23 @@ uint32_t drawBucket(std::mt19937& generator, uint32_t range) {
 
 void checkOutputRange(uint64_t output_range) {
   LUMORA_CHECK_ARG(output_range != 0, "MachIndex needs an output_range of at least 1.");
+  // One entity list per bucket, plus the per-bucket counts of the random build.
+  checkAllocatable(
+      saturatingMultiply(output_range, sizeof(std::vector<uint32_t>) + sizeof(uint64_t)),
+      fmt::format("MachIndex output_range = {}", output_range));
+}
+
+/**
+ * The random build holds every entity's buckets three times (drawn, in the bucket lists and in
+ * the entity map) plus one map entry per entity.
+ */
+void checkNumElements(uint64_t num_elements, uint64_t num_hashes) {
+  using MapEntry = std::pair<const uint32_t, std::vector<uint32_t>>;
+  const uint64_t per_entity = saturatingMultiply(num_hashes, 3 * sizeof(uint32_t)) +
+                              sizeof(MapEntry) + 2 * sizeof(void*);
+  checkAllocatable(saturatingMultiply(num_elements, per_entity),
+                   fmt::format("MachIndex num_elements = {} with num_hashes = {}", num_elements,
+                               num_hashes));
 }
 
 /// Pair order of the bucket heap: by activation, then by bucket id.
@@ -145,6 +163,7 @@ MachIndex::MachIndex(uint32_t output_range, uint32_t num_hashes, uint32_t num_el
     : num_hashes_(num_hashes) {
   checkOutputRange(output_range);
   LUMORA_CHECK_ARG(output_range >= num_hashes, "Can't have more hashes than buckets");
+  checkNumElements(num_elements, num_hashes);
   hash_to_entities_.resize(output_range);
 
   // Drawing everything first lets every bucket list be sized once; the lists end up exactly as

@@ -165,6 +165,9 @@ class FullyConnectedLayer {
   uint64_t dim() const { return dim_; }
   uint64_t inputDim() const { return input_dim_; }
   uint64_t sparseDim() const { return sparse_dim_; }
+
+  /// Neurons computed per sample at `sparsity`: float(`dim`) × `sparsity` truncated, or `dim`.
+  static uint64_t computeSparseDim(uint64_t dim, float sparsity);
   float sparsity() const { return sparsity_; }
   ActivationFunction getActivationFunction() const { return activation_; }
   std::vector<float>& weights() { return weights_; }
@@ -207,8 +210,6 @@ class FullyConnectedLayer {
   /// The Adam step of the touched rows' weights and biases, in one parallel pass.
   void updateRows(float learning_rate, float b1, float b2, float beta1, float beta2, float epsilon,
                   bool all_rows, bool all_columns);
-
-  static uint64_t computeSparseDim(uint64_t dim, float sparsity);
 
   /**
    * Makes sure the Adam arrays exist before gradients are written: allocates a deferred or missing

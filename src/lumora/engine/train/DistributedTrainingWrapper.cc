@@ -10,6 +10,7 @@
 #include "lumora/engine/train/metrics/metric_functions.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
+#include "lumora/module/argument_checks.h"
 #include "lumora/module/logging.h"
 
 namespace lumora::tarn::train {
@@ -24,6 +25,7 @@ DistributedTrainingWrapper::DistributedTrainingWrapper(std::shared_ptr<nn::model
           metrics::toMetricList(metrics::fromMetricNames(model_, train_config.metrics(), ""))),
       log_loss_frequency_(train_config.logLossFrequency()),
       trainer_(model_) {
+  checkLearningRate(learning_rate_);
   LUMORA_CHECK_ARG(model_->outputs().size() == 1,
                    "Distributed training is currently only supported for models with a single "
                    "output.");
@@ -49,6 +51,11 @@ void DistributedTrainingWrapper::computeAndStoreBatchGradients(uint32_t batch_id
   model_->trainOnBatch(inputs, train_data_.labels[batch_idx]);
   // The model accepted the batch, so it has a first input tensor.
   metrics::recordBatch(train_metrics_, inputs.front()->batchSize());
+}
+
+void DistributedTrainingWrapper::updateLearningRate(float learning_rate) {
+  checkLearningRate(learning_rate);
+  learning_rate_ = learning_rate;
 }
 
 void DistributedTrainingWrapper::updateParameters() {

@@ -107,8 +107,11 @@ class DistributedTrainingWrapper {
   void freezeHashTables(bool insert_labels_if_not_found);
   void shouldSaveOptimizer(bool should_save_optimizer);
 
-  /// The learning rate of the following `updateParameters` calls.
-  void updateLearningRate(float learning_rate) { learning_rate_ = learning_rate; }
+  /**
+   * The learning rate of the following `updateParameters` calls.
+   * @throws std::invalid_argument for a NaN, infinite or negative rate, keeping the current one
+   */
+  void updateLearningRate(float learning_rate);
 
   /// Counts an epoch on the inner trainer (the epoch of the validation log lines).
   void incrementEpochCount() { trainer_.incrementEpochCount(); }

@@ -7,6 +7,7 @@
 
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/argument_checks.h"
 
 namespace lumora::tarn {
 
@@ -33,6 +34,7 @@ std::optional<uint32_t> loadOptional(cereal::BinaryInputArchive& archive, std::s
 }  // namespace
 
 TrainConfig TrainConfig::makeConfig(float learning_rate, uint32_t epochs) {
+  checkLearningRate(learning_rate);
   return TrainConfig(epochs, learning_rate);
 }
 

@@ -41,6 +41,7 @@ struct SaveContext {
  */
 class TrainConfig {
  public:
+  /// @throws std::invalid_argument for a NaN, infinite or negative `learning_rate`
   static TrainConfig makeConfig(float learning_rate, uint32_t epochs);
 
   TrainConfig& withMetrics(std::vector<std::string> metrics);

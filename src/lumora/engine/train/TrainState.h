@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "lumora/module/argument_checks.h"
+
 namespace lumora::tarn::train {
 
 /**
@@ -16,11 +18,20 @@ namespace lumora::tarn::train {
  */
 class TrainState {
  public:
+  /// @throws std::invalid_argument for a NaN, infinite or negative rate (`checkLearningRate`)
   TrainState(float learning_rate, uint32_t batches_in_dataset)
-      : learning_rate_(learning_rate), batches_in_dataset_(batches_in_dataset) {}
+      : learning_rate_(learning_rate), batches_in_dataset_(batches_in_dataset) {
+    checkLearningRate(learning_rate);
+  }
 
   float learningRate() const { return learning_rate_; }
-  void setLearningRate(float learning_rate) { learning_rate_ = learning_rate; }
+
+  /// Refuses, and keeps the current rate, when `learning_rate` fails `checkLearningRate`; so a
+  /// callback or schedule that computes a NaN or negative rate stops the run before any update.
+  void setLearningRate(float learning_rate) {
+    checkLearningRate(learning_rate);
+    learning_rate_ = learning_rate;
+  }
 
   /// Batches of the local training data, before any reduction agreed with other workers.
   uint32_t batchesInDataset() const { return batches_in_dataset_; }

@@ -15,6 +15,7 @@
 #include "lumora/engine/train/metrics/metric_functions.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/ProgressBar.h"
+#include "lumora/module/argument_checks.h"
 #include "lumora/module/logging.h"
 
 namespace lumora::tarn::train {
@@ -81,6 +82,7 @@ History Trainer::train(const LabeledDataset& train_data, float learning_rate, ui
                        const std::vector<callbacks::CallbackPtr>& callbacks,
                        bool autotune_rehash_rebuild, bool verbose,
                        std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+  checkLearningRate(learning_rate);
   verifyNumBatchesMatch(train_data);
   if (validation_data) {
     verifyNumBatchesMatch(*validation_data);
@@ -306,6 +308,7 @@ History Trainer::trainWithDatasetLoader(
     std::optional<uint32_t> steps_per_validation, bool use_sparsity_in_validation,
     const std::vector<callbacks::CallbackPtr>& callbacks, bool autotune_rehash_rebuild,
     bool verbose, std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+  checkLearningRate(learning_rate);
   auto load_validation = [&] {
     std::optional<LabeledDataset> validation_data;
     if (validation_loader != nullptr) {

@@ -65,6 +65,8 @@ class Trainer {
    * one. `logging_interval` logs the metrics whenever the model's train steps reach a multiple
    * of it (never for 0).
    *
+   * @throws std::invalid_argument for a NaN, infinite or negative `learning_rate`, before any
+   *         work, or when a callback sets one (`TrainState::setLearningRate`)
    * @throws std::invalid_argument "Data and labels must have same number of batches." for the
    *         training or validation data
    * @throws std::out_of_range when autotuning without a training batch, or when `comm` agrees
@@ -87,6 +89,8 @@ class Trainer {
    * at most that many batches, each as a `train` call of one epoch (so the epoch counter, the
    * freeze epoch, the train state, onTrainBegin/onTrainEnd and autotuning go per chunk), and
    * restarts the loader at its end. Validation data, when a loader is given, is loaded whole.
+   * @throws std::invalid_argument for a NaN, infinite or negative `learning_rate`, before any
+   *         data is loaded
    * @throws std::runtime_error "Unable to load data from data source." when loading everything
    *         finds no data, or the validation loader has none
    */

@@ -81,7 +81,10 @@ class Model : public std::enable_shared_from_this<Model> {
    */
   void trainOnBatch(const TensorList& inputs, const TensorList& labels);
 
-  /// One optimizer step of every op; counts a train step (the first update passes 1).
+  /**
+   * One optimizer step of every op; counts a train step (the first update passes 1).
+   * @throws std::invalid_argument for a NaN, infinite or negative rate, before any change
+   */
   void updateParameters(float learning_rate);
 
   void disableSparseParameterUpdates();

@@ -9,6 +9,7 @@
 
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/module/Check.h"
+#include "lumora/module/argument_checks.h"
 #include "lumora/module/parallel.h"
 
 namespace lumora::tarn::nn::model {
@@ -174,6 +175,7 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
 }
 
 void Model::updateParameters(float learning_rate) {
+  checkLearningRate(learning_rate);
   train_steps_++;
   for (const OpPtr& op : ops_) {
     op->updateParameters(learning_rate, train_steps_);

@@ -215,6 +215,15 @@ void FullyConnected::reconstructHashFunctions() { kernel_->reconstructHashFuncti
 
 void FullyConnected::setSparsity(float sparsity, bool rebuild_hash_tables,
                                  bool experimental_autotune) {
+  // A model cannot allocate an output of no neurons, and would be left half-switched if the
+  // reallocation below failed; so such a sparsity is refused before anything changes. Out of
+  // range values are left to the kernel's own check and message.
+  if (sparsity > 0.0F && sparsity < 1.0F) {
+    LUMORA_CHECK_ARG(FullyConnectedLayer::computeSparseDim(kernel_->dim(), sparsity) > 0,
+                     fmt::format("Sparsity {} leaves no active neuron in FullyConnected op {} of "
+                                 "dim {}: dim times sparsity must be at least 1.",
+                                 sparsity, name(), dim()));
+  }
   kernel_->setSparsity(sparsity, rebuild_hash_tables, experimental_autotune);
   for (const auto& entry : models_) {
     if (std::shared_ptr<model::Model> model = entry.lock()) {
@@ -256,6 +265,11 @@ void FullyConnected::load(Archive& archive) {
                      "Unable to load FullyConnected: the kernel record does not hold a layer.");
   auto kernel = std::make_shared<FullyConnectedLayer>();
   kernel->load(archive);
+  // A model allocates sparse_dim neurons per sample for this op and cannot allocate none.
+  LUMORA_CHECK_STATE(kernel->sparsity() >= 1.0F || kernel->sparseDim() > 0,
+                     fmt::format("Unable to load FullyConnected: op {} of dim {} has no active "
+                                 "neuron at sparsity {}.",
+                                 name, kernel->dim(), kernel->sparsity()));
 
   uint32_t rebuild = 0;
   uint32_t reconstruct = 0;

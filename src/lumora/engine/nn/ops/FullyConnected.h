@@ -101,7 +101,9 @@ class FullyConnected final : public Op {
 
   /**
    * Changes the layer's sparsity, then makes every live registered model reallocate its
-   * tensors. A failing change reallocates nothing.
+   * tensors. A failing change reallocates nothing and leaves the layer as it was.
+   * @throws std::invalid_argument when `sparsity` is below 1 but leaves no active neuron
+   *         (dim × sparsity below 1), before any change
    */
   void setSparsity(float sparsity, bool rebuild_hash_tables, bool experimental_autotune);
 
