@@ -133,6 +133,14 @@ def test_dataset_checks(dense_graph, load_model):
             "All passed in datasets must have the same number of total examples, but found 7 "
             "samples in one dataset and 8 samples in another.")):
         w.set_datasets(list(datasets(rows=7, input_rows=8)))
+    # The counts are compared before the batch sizes.
+    def rows(n, batch_size):
+        return dataset.from_numpy(np.eye(3, dtype=np.float32)[np.arange(n) % 3], batch_size)
+
+    with pytest.raises(ValueError, match=re.escape(
+            "All passed in datasets must have the same number of total examples, but found 999 "
+            "samples in one dataset and 1000 samples in another.")):
+        w.set_datasets([rows(1000, 100), rows(1000, 50), rows(999, 100)])
     with pytest.raises(ValueError, match="Expected at least two datasets"):
         w.set_datasets([datasets()[0]])
     w.set_datasets(list(datasets()))

@@ -79,6 +79,37 @@ def test_concatenate_and_dlrm_wiring():
     assert dot(fc, fc) is dot and dot(fc, fc) is dot
 
 
+def _fc(dim=32):
+    return nn.FullyConnected(dim, "relu")
+
+
+def _embedding():
+    return nn.Embedding(3, 32, 10, "sum")
+
+
+# (node, the arguments with None in one place, arguments that wire it correctly)
+_NONE_WIRINGS = {
+    "fc": (lambda: nn.FullyConnected(10, "relu"), lambda: (None,), lambda: (nn.Input(5),)),
+    "layer_norm": (nn.LayerNormalization, lambda: (None,), lambda: (_fc(),)),
+    "embedding": (_embedding, lambda: (None,), lambda: (nn.TokenInput(100, (1, 3)),)),
+    "concat_second": (nn.Concatenate, lambda: ([_fc(), None],), lambda: ([_fc(), _fc(3)],)),
+    "concat_first": (nn.Concatenate, lambda: ([None, _fc()],), lambda: ([_fc(), _fc(3)],)),
+    "dot_lhs": (nn.DotProduct, lambda: (None, _fc()), lambda: (_fc(), _fc())),
+    "dot_rhs": (nn.DotProduct, lambda: (_fc(), None), lambda: (_fc(), _fc())),
+    "dlrm_fc": (nn.DlrmAttention, lambda: (None, _embedding()), lambda: (_fc(), _embedding())),
+    "dlrm_embedding": (nn.DlrmAttention, lambda: (_fc(), None), lambda: (_fc(), _embedding())),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_NONE_WIRINGS))
+def test_none_is_refused_as_a_predecessor_and_changes_nothing(case):
+    make, with_none, good = _NONE_WIRINGS[case]
+    node = make()
+    with R(TypeError):
+        node(*with_none())
+    assert node(*good()) is node
+
+
 def test_layer_norm_and_its_config():
     fc = nn.FullyConnected(10, "relu")
     ln = nn.LayerNormalization(nn.LayerNormConfig.make().center(0.5))

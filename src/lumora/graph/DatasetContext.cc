@@ -33,8 +33,9 @@ DatasetContext::DatasetContext(std::vector<DatasetPtr> inputs, DatasetPtr labels
       throw std::invalid_argument("Datasets must not be None.");
     }
   }
+  // Every count is compared before any batch size, so a dataset of the wrong length is reported
+  // as such even when another dataset also has another batch size.
   const uint64_t len = all_.front()->len();
-  const uint64_t batch_size = all_.front()->batchSize();
   for (const DatasetPtr& dataset : all_) {
     if (dataset->len() != len) {
       throw std::invalid_argument(
@@ -42,6 +43,9 @@ DatasetContext::DatasetContext(std::vector<DatasetPtr> inputs, DatasetPtr labels
           std::to_string(dataset->len()) + " samples in one dataset and " + std::to_string(len) +
           " samples in another.");
     }
+  }
+  const uint64_t batch_size = all_.front()->batchSize();
+  for (const DatasetPtr& dataset : all_) {
     if (dataset->batchSize() != batch_size) {
       throw std::invalid_argument("All datasets must have the same batch size, but found " +
                                   std::to_string(batch_size) +

@@ -26,7 +26,7 @@ class DatasetContext {
 
   /**
    * @throws std::invalid_argument without datasets, or for datasets of other lengths or batch
-   *         sizes than the first
+   *         sizes than the first; every length is compared before any batch size
    */
   DatasetContext(std::vector<DatasetPtr> inputs, DatasetPtr labels);
 

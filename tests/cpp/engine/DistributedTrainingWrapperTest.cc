@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "lumora/engine/train/EvalConfig.h"
 #include "lumora/engine/train/TrainConfig.h"
 #include "lumora/module/Exceptions.h"
+#include "lumora/module/Random.h"
 #include "lumora/module/TarnBatch.h"
 #include "lumora/module/TarnVector.h"
 #include "lumora/module/logging.h"
@@ -79,6 +82,18 @@ std::vector<InMemoryDatasetPtr> makeData(const std::vector<uint32_t>& bases, uin
   return {std::make_shared<InMemoryDataset>(std::move(inputs)),
           std::make_shared<InMemoryDataset>(std::move(labels))};
 }
+
+/// Sets the OpenMP thread count for the life of the object.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : previous_(omp_get_max_threads()) {
+    omp_set_num_threads(threads);
+  }
+  ~ThreadCount() { omp_set_num_threads(previous_); }
+
+ private:
+  int previous_;
+};
 
 TrainConfig makeConfig(std::vector<std::string> metrics = {"categorical_accuracy"}) {
   return TrainConfig::makeConfig(0.01F, 1).withMetrics(std::move(metrics));
@@ -321,9 +336,22 @@ TEST_F(DistributedTrainingWrapperLogging, OnlyWorkerZeroLogsAtTheFrequency) {
 // Averaging the gradients of two workers' batches of B must give the update of one batch of 2B:
 // the shards touch disjoint input rows, so an update restricted to the rows a worker touched
 // would leave the replicas apart.
+//
+// The two sides agree up to rounding only: they add the same per-sample terms in other orders
+// (two sums of B, averaged, against one sum of 2B), and on several threads the order in which
+// samples add into a shared gradient row follows the timing. Adam's step lr * m / (sqrt(v) + eps)
+// changes by at most lr / eps = 1e5 per unit of gradient error, which matters where a gradient
+// nearly cancels to the size of eps (1e-7): with terms up to about 1e-2 and a float rounding of
+// 6e-8 per addition, a gradient's error reaches about 1e-9, and a parameter's about 1e-5, the
+// tolerance below. Over a few hundred initial models the sides differed by up to 1e-6 on one
+// thread and 3e-6 on eight, so a run failed now and then, depending on the clock (which seeds the
+// initial weights) and on the timing. The test fixes both, the seed and one thread, so that every
+// run computes the same bits; for this model the sides differ by less than 1e-8.
 TEST(DistributedTrainingWrapper, AveragedWorkersMatchOneWorkerOnTheUnionBatches) {
   constexpr uint32_t kBatches = 4;
   constexpr uint32_t kBatchSize = 3;
+  const ThreadCount one_thread(1);
+  setGlobalSeed(1);
   ModelPtr original = makeModel();
   std::vector<std::shared_ptr<DistributedTrainingWrapper>> workers;
   for (uint32_t worker_id = 0; worker_id < 2; worker_id++) {

@@ -309,17 +309,40 @@ TEST(TarnGraph, GradientReferenceRefusesAnotherLengthAndCopiesNothing) {
   EXPECT_EQ(gradients, std::vector<float>(14, 0.0F));
 }
 
-TEST(DatasetContext, RefusesInconsistentDatasets) {
-  test::expectThrowsMessage<std::invalid_argument>(
-      [] { DatasetContext({}, nullptr); }, "Must pass in at least one dataset, but found 0.");
-  test::expectThrowsMessage<std::invalid_argument>(
-      [] { DatasetContext({denseRows(1000, 3, 10)}, denseRows(999, 3, 10)); },
+// Every dataset's count is compared before any batch size: a short label dataset next to an
+// input of another batch size is reported by its count.
+TEST(DatasetContext, RefusesInconsistentDatasetsCountsFirst) {
+  const std::string counts =
       "All passed in datasets must have the same number of total examples, but found 999 "
-      "samples in one dataset and 1000 samples in another.");
-  test::expectThrowsMessage<std::invalid_argument>(
-      [] { DatasetContext({denseRows(100, 3, 10)}, denseRows(100, 3, 20)); },
-      "All datasets must have the same batch size, but found 10 for one dataset's batch size "
-      "and 20 for another");
+      "samples in one dataset and 1000 samples in another.";
+  struct Case {
+    const char* what;
+    std::vector<DatasetPtr> inputs;
+    DatasetPtr labels;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, nullptr, "Must pass in at least one dataset, but found 0."},
+      {"short labels", {denseRows(1000, 3, 100)}, denseRows(999, 3, 100), counts},
+      {"short labels after another batch size",
+       {denseRows(1000, 3, 100), denseRows(1000, 3, 50)},
+       denseRows(999, 3, 100),
+       counts},
+      {"short input after another batch size",
+       {denseRows(1000, 3, 100), denseRows(1000, 3, 50), denseRows(999, 3, 100)},
+       nullptr,
+       counts},
+      {"batch sizes",
+       {denseRows(1000, 3, 100), denseRows(1000, 3, 100)},
+       denseRows(1000, 3, 20),
+       "All datasets must have the same batch size, but found 100 for one dataset's batch size "
+       "and 20 for another"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::expectThrowsMessage<std::invalid_argument>([&] { DatasetContext(c.inputs, c.labels); },
+                                                     c.message);
+  }
   DatasetContext context({denseRows(10, 3, 5)}, denseRows(10, 3, 5));
   test::expectThrowsMessage<std::out_of_range>([&] { context.labelBatch(2); },
                                                "invalid vector subscript");

@@ -178,12 +178,57 @@ TEST(Node, InputStartsWiredAndCountsAsPreparedOnceItHoldsABatch) {
   expectStateError([&] { uncompiled->getState(); }, "InputNode is in an invalid internal state");
 }
 
-TEST(Node, InvalidStatesOfTheTwoOperandKinds) {
+// A null predecessor used to be stored (or dereferenced): every wiring call refuses it before it
+// changes anything, so the node stays unwired and a later wiring succeeds.
+TEST(Node, NullPredecessorsAreRefusedBeforeAnythingChanges) {
   Predecessors p;
+  auto fc = FullyConnectedNode::make(4, "relu");
+  auto embedding = EmbeddingNode::make(2, 4, 8, "avg");
+  auto concat = ConcatenateNode::make();
+  auto layer_norm = LayerNormNode::make();
   auto dot = DotProductNode::make();
-  dot->setPredecessors(p.fc_a, nullptr);
-  expectStateError([&] { dot->getState(); }, "DotProductNode is in an invalid internal state");
+  auto dlrm = DlrmAttentionNode::make();
+  struct Case {
+    std::shared_ptr<Node> node;
+    std::function<void()> wire_null;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {fc, [&] { fc->addPredecessor(nullptr); },
+       "FullyConnectedNode cannot take a null predecessor."},
+      {embedding, [&] { embedding->addInput(nullptr); },
+       "EmbeddingNode cannot take a null token input."},
+      {concat, [&] { concat->setConcatenatedNodes({p.fc_a, nullptr}); },
+       "ConcatenateNode cannot concatenate a null node."},
+      {layer_norm, [&] { layer_norm->addPredecessor(nullptr); },
+       "LayerNormNode cannot take a null predecessor."},
+      {dot, [&] { dot->setPredecessors(p.fc_a, nullptr); },
+       "DotProductNode cannot take a null operand."},
+      {dot, [&] { dot->setPredecessors(nullptr, p.fc_b); },
+       "DotProductNode cannot take a null operand."},
+      {dlrm, [&] { dlrm->setPredecessors(p.fc_a, nullptr); },
+       "DlrmAttentionNode cannot take a null input."},
+      {dlrm, [&] { dlrm->setPredecessors(nullptr, p.embedding); },
+       "DlrmAttentionNode cannot take a null input."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    expectThrowsMessage<std::invalid_argument>(c.wire_null, c.message);
+    EXPECT_EQ(c.node->getState(), NodeState::Constructed);
+  }
+  fc->addPredecessor(p.fc_a);
+  embedding->addInput(p.tokens);
+  concat->setConcatenatedNodes({p.fc_a, p.fc_b});
+  layer_norm->addPredecessor(p.fc_a);
+  dot->setPredecessors(p.fc_a, p.fc_b);
+  dlrm->setPredecessors(p.fc_a, p.embedding);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.node->getState(), NodeState::PredecessorsSet);
+  }
+}
 
+TEST(Node, InvalidStatesOfTheDlrmKind) {
+  Predecessors p;
   auto dlrm = DlrmAttentionNode::make();
   expectStateError([&] { dlrm->outputDim(); },
                    "Cannot get the output dimension of DlrmAttentionNode before setting "

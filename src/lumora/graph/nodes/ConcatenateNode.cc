@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lumora/graph/nodes/node_archive.h"
+#include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"
 
@@ -38,6 +39,7 @@ std::shared_ptr<ConcatenateNode> ConcatenateNode::setConcatenatedNodes(
                                   std::to_string(nodes.size()));
   }
   for (const auto& node : nodes) {
+    LUMORA_CHECK_ARG(node != nullptr, "ConcatenateNode cannot concatenate a null node.");
     if (node->isInputNode()) {
       throw GraphCompilationFailure("Cannot directly concatenate with an input node");
     }

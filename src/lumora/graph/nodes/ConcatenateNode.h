@@ -31,6 +31,7 @@ class ConcatenateNode final : public Node, public std::enable_shared_from_this<C
   /**
    * Records the nodes and their neuron offsets; requires `Constructed`.
    * @throws GraphCompilationFailure for fewer than two nodes or an input node among them
+   * @throws std::invalid_argument for a null node among them
    * @throws NodeStateMachineError when the dimensions sum past UINT32_MAX
    */
   std::shared_ptr<ConcatenateNode> setConcatenatedNodes(

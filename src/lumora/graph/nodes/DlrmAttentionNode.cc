@@ -10,6 +10,7 @@
 #include "lumora/graph/nodes/EmbeddingNode.h"
 #include "lumora/graph/nodes/FullyConnectedNode.h"
 #include "lumora/graph/nodes/node_archive.h"
+#include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"
 
@@ -33,6 +34,8 @@ float chunkDot(const float* a, const float* b, uint32_t len) {
 
 std::shared_ptr<DlrmAttentionNode> DlrmAttentionNode::setPredecessors(
     std::shared_ptr<FullyConnectedNode> fc_input, std::shared_ptr<EmbeddingNode> embedding_input) {
+  LUMORA_CHECK_ARG(fc_input != nullptr && embedding_input != nullptr,
+                   "DlrmAttentionNode cannot take a null input.");
   fc_input_ = std::move(fc_input);
   embedding_input_ = std::move(embedding_input);
   const uint64_t e = embedding_input_->outputDim();

@@ -37,6 +37,7 @@ class DlrmAttentionNode final : public Node,
   /**
    * Records both inputs (replacing earlier ones) and derives the interaction sizes. Returns this
    * node.
+   * @throws std::invalid_argument for a null input, before anything changes
    * @throws GraphCompilationFailure when the embedding dimension is not a multiple of the fully
    *         connected one, or the output dimension exceeds 32 bits; the new inputs stay and the
    *         sizes are kept as they were

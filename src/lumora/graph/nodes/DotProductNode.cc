@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lumora/graph/nodes/node_archive.h"
+#include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"
 
@@ -84,6 +85,7 @@ void denseSparseBackward(float g, TarnVector& dense, TarnVector& sparse) {
 
 std::shared_ptr<DotProductNode> DotProductNode::setPredecessors(std::shared_ptr<Node> lhs,
                                                                 std::shared_ptr<Node> rhs) {
+  LUMORA_CHECK_ARG(lhs != nullptr && rhs != nullptr, "DotProductNode cannot take a null operand.");
   lhs_ = std::move(lhs);
   rhs_ = std::move(rhs);
   return shared_from_this();

@@ -27,7 +27,10 @@ class DotProductNode final : public Node, public std::enable_shared_from_this<Do
 
   static std::shared_ptr<DotProductNode> make() { return std::make_shared<DotProductNode>(); }
 
-  /// Records both operands, replacing earlier ones, in any state. Returns this node.
+  /**
+   * Records both operands, replacing earlier ones, in any state. Returns this node.
+   * @throws std::invalid_argument for a null operand, before anything changes
+   */
   std::shared_ptr<DotProductNode> setPredecessors(std::shared_ptr<Node> lhs,
                                                   std::shared_ptr<Node> rhs);
 

@@ -12,6 +12,7 @@
 #include "lumora/engine/layers/LayerConfig.h"
 #include "lumora/graph/nodes/Input.h"
 #include "lumora/graph/nodes/node_archive.h"
+#include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/Random.h"
 #include "lumora/module/archive_utils.h"
@@ -48,6 +49,7 @@ std::shared_ptr<EmbeddingNode> EmbeddingNode::make(uint64_t num_embedding_lookup
 }
 
 std::shared_ptr<EmbeddingNode> EmbeddingNode::addInput(std::shared_ptr<Input> token_input) {
+  LUMORA_CHECK_ARG(token_input != nullptr, "EmbeddingNode cannot take a null token input.");
   if (getState() != NodeState::Constructed) {
     throw NodeStateMachineError(
         "EmbeddingNodes have exactly one TokenInput node as input and the addInput function "

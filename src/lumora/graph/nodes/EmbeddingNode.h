@@ -37,7 +37,7 @@ class EmbeddingNode final : public Node, public std::enable_shared_from_this<Emb
       uint64_t num_embedding_lookups, uint64_t lookup_size, uint64_t log_embedding_block_size,
       const std::string& reduction, std::optional<uint64_t> num_tokens_per_input = std::nullopt);
 
-  /// Records the token input; requires `Constructed`. Returns this node.
+  /// Records the token input; requires `Constructed` and a non-null input. Returns this node.
   std::shared_ptr<EmbeddingNode> addInput(std::shared_ptr<Input> token_input);
 
   /// The layer's output dimension, or the configuration's before `compile`.

@@ -63,6 +63,7 @@ std::shared_ptr<FullyConnectedNode> FullyConnectedNode::make(uint64_t dim, float
 }
 
 std::shared_ptr<FullyConnectedNode> FullyConnectedNode::addPredecessor(std::shared_ptr<Node> node) {
+  LUMORA_CHECK_ARG(node != nullptr, "FullyConnectedNode cannot take a null predecessor.");
   if (getState() != NodeState::Constructed) {
     throw NodeStateMachineError(
         "FullyConnectedNode expected to have exactly one predecessor, and addPredecessor cannot "

@@ -51,7 +51,7 @@ class FullyConnectedNode final : public Node,
   static std::shared_ptr<FullyConnectedNode> make(uint64_t dim, float sparsity,
                                                   const std::string& activation);
 
-  /// Records the one predecessor; requires `Constructed`. Returns this node.
+  /// Records the one predecessor; requires a non-null node and `Constructed`. Returns this node.
   std::shared_ptr<FullyConnectedNode> addPredecessor(std::shared_ptr<Node> node);
 
   uint32_t outputDim() const final;

@@ -11,6 +11,7 @@
 
 #include "lumora/engine/layers/LayerConfig.h"
 #include "lumora/graph/nodes/node_archive.h"
+#include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"
 
@@ -58,6 +59,7 @@ std::shared_ptr<LayerNormNode> LayerNormNode::make(const NormalizationLayerConfi
 }
 
 std::shared_ptr<LayerNormNode> LayerNormNode::addPredecessor(std::shared_ptr<Node> node) {
+  LUMORA_CHECK_ARG(node != nullptr, "LayerNormNode cannot take a null predecessor.");
   if (predecessor_ != nullptr) {
     throw NodeStateMachineError(
         "Predecessor Node has already been set for this Normalization Layer. ");

@@ -33,7 +33,7 @@ class LayerNormNode final : public Node, public std::enable_shared_from_this<Lay
   static std::shared_ptr<LayerNormNode> make();
   static std::shared_ptr<LayerNormNode> make(const NormalizationLayerConfig& config);
 
-  /// Records the one predecessor. Returns this node.
+  /// Records the one predecessor, which must not be null. Returns this node.
   std::shared_ptr<LayerNormNode> addPredecessor(std::shared_ptr<Node> node);
 
   /// The predecessor's output dimension.

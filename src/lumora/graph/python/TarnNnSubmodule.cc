@@ -241,7 +241,7 @@ void bindFullyConnected(py::module_& nn) {
              return FullyConnectedNode::make(dim, sparsity, activation);
            }),
            py::arg("dim"), py::arg("sparsity"), py::arg("activation"), sparse_doc.c_str())
-      .def("__call__", &FullyConnectedNode::addPredecessor, py::arg("prev_layer"),
+      .def("__call__", &FullyConnectedNode::addPredecessor, py::arg("prev_layer").none(false),
            "Tells the graph which layer should act as input to this fully connected layer.")
       .def("save_parameters", &FullyConnectedNode::saveParameters, py::arg("filename"))
       .def("load_parameters", &FullyConnectedNode::loadParameters, py::arg("filename"))
@@ -290,15 +290,27 @@ void bindLayerNormalization(py::module_& nn) {
            "Constructs a normalization layer objectArguments:\n"
            " * layer_norm_config: NormalizationLayerConfig - configuration parameters required "
            "for normalizing the input. \n")
-      .def("__call__", &LayerNormNode::addPredecessor, py::arg("prev_layer"),
+      .def("__call__", &LayerNormNode::addPredecessor, py::arg("prev_layer").none(false),
            "Tells the graph which layer should act as input to this normalization layer.");
+}
+
+// A list of nodes converts None elements to null pointers, which `none(false)` does not reach:
+// refuse them here as the other wiring calls refuse a None argument, with a TypeError.
+std::shared_ptr<ConcatenateNode> concatenate(
+    ConcatenateNode& node, const std::vector<std::shared_ptr<Node>>& input_layers) {
+  for (const auto& layer : input_layers) {
+    if (layer == nullptr) {
+      throw py::type_error("Concatenate() input_layers must be nodes, not None.");
+    }
+  }
+  return node.setConcatenatedNodes(input_layers);
 }
 
 void bindConcatenate(py::module_& nn) {
   py::class_<ConcatenateNode, Node, std::shared_ptr<ConcatenateNode>>(nn, "Concatenate")
       .def(py::init([] { return ConcatenateNode::make(); }),
            "A layer that concatenates an arbitrary number of layers together.\n")
-      .def("__call__", &ConcatenateNode::setConcatenatedNodes, py::arg("input_layers"),
+      .def("__call__", &concatenate, py::arg("input_layers"),
            "Tells the graph which layers will be concatenated. Must be at least one node "
            "(although this is just an identity function, so really should be at least two).");
 }
@@ -316,7 +328,7 @@ void bindEmbedding(py::module_& nn) {
            "embedding for each embedding lookup.\n"
            " * log_embedding_block_size: Int (positive) The log base 2 of the total size of the "
            "embedding block.\n")
-      .def("__call__", &EmbeddingNode::addInput, py::arg("token_input_layer"),
+      .def("__call__", &EmbeddingNode::addInput, py::arg("token_input_layer").none(false),
            "Tells the graph which token input to use for this Embedding Node.")
       .def_property_readonly(
           "weights",
@@ -373,7 +385,8 @@ void createTarnNnSubmodule(py::module_& module) {
 
   py::class_<DotProductNode, Node, std::shared_ptr<DotProductNode>>(nn, "DotProduct")
       .def(py::init([] { return DotProductNode::make(); }))
-      .def("__call__", &DotProductNode::setPredecessors, py::arg("lhs"), py::arg("rhs"));
+      .def("__call__", &DotProductNode::setPredecessors, py::arg("lhs").none(false),
+           py::arg("rhs").none(false));
 
   nn.def(
       "TokenInput",
@@ -390,8 +403,8 @@ void createTarnNnSubmodule(py::module_& module) {
 
   py::class_<DlrmAttentionNode, Node, std::shared_ptr<DlrmAttentionNode>>(nn, "DlrmAttention")
       .def(py::init([] { return DlrmAttentionNode::make(); }))
-      .def("__call__", &DlrmAttentionNode::setPredecessors, py::arg("fc_layer"),
-           py::arg("embedding_layer"));
+      .def("__call__", &DlrmAttentionNode::setPredecessors, py::arg("fc_layer").none(false),
+           py::arg("embedding_layer").none(false));
 
   bindModel(nn);
   bindDistributedTrainingWrapper(module);
