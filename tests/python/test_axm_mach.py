@@ -1,5 +1,6 @@
 """AxmModel with extreme classification: hashed label buckets, documents and feedback."""
 
+import os
 import pickle
 import re
 
@@ -119,6 +120,35 @@ def test_prediction_and_access(trained):
     assert model.get_entity_embedding(3).shape == (32,)
     correct = model.output_correctness([S], [0])
     assert len(correct) == 1 and 0 <= correct[0] <= 7
+
+
+@pytest.fixture
+def one_thread():
+    # Batches this small train faster on one thread than on a team of a loaded machine's threads.
+    lm.set_global_num_threads(1)
+    yield
+    default = len(os.sched_getaffinity(0))
+    lm.set_global_num_threads(int(os.environ.get("OMP_NUM_THREADS", default)))
+
+
+def test_learns_a_separable_task(tmp_path, one_thread):
+    # Each entity has two words of its own and 5 of the 100 buckets. A bucket is labelled in one
+    # row of 20, so outputs starting at the sigmoid's midpoint map every query to one entity.
+    lm.set_seed(1)
+    rows = ["q,id"] + [f"w{i}a w{i}b,{i}" for i in range(50) for _ in range(4)]
+    model = T.AxmModel(data_types=TYPES, target="id", n_target_classes=50, integer_target=True,
+                       options={"extreme_classification": True, "input_dim": 5000,
+                                "embedding_dimension": 24, "extreme_output_dim": 100,
+                                "extreme_num_hashes": 5})
+    options = quiet_options()
+    options.batch_size = 32
+    history = model.train(lm.dataset.FileDataSource(write_csv(tmp_path / "t.csv", rows)),
+                          learning_rate=0.01, epochs=12, train_metrics=["precision@1"],
+                          options=options)
+    top = [entity for (entity, _), *_ in model.predict_batch(
+        [{"q": f"w{i}a w{i}b"} for i in range(50)])]
+    assert sum(entity == i for i, entity in enumerate(top)) >= 48
+    assert history["train_precision@1"][-1] >= 0.9
 
 
 def test_introduce_label_and_forget():

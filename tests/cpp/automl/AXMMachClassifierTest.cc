@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,15 +84,47 @@ TEST(AXMMachClassifier, TopHashesForDocOrderAndMessages) {
       "num_random_hashes cannot be greater than num hashes.");
 }
 
-std::unique_ptr<AXMMachClassifier> smallMachClassifier() {
+std::unique_ptr<AXMMachClassifier> smallMachClassifier(ParameterMap options = {
+                                                           {"extreme_output_dim", 1000U},
+                                                           {"extreme_num_hashes", 1U},
+                                                           {"embedding_dimension", 8U}}) {
   auto target_type = data::CategoricalDataType::make();
   DataTypeMap types = {{"q", data::TextDataType::make()}, {"id", target_type}};
   data::TabularOptions tabular;
   tabular.input_dim = 1000;
-  ParameterMap options = {
-      {"extreme_output_dim", 1000U}, {"extreme_num_hashes", 1U}, {"embedding_dimension", 8U}};
   return std::make_unique<AXMMachClassifier>(types, data::UserTemporalRelationships{}, "id",
                                              target_type, 0, true, tabular, std::nullopt, options);
+}
+
+TEST(AXMMachClassifier, OutputBiasesStartAtTheBucketPrior) {
+  struct Case {
+    uint32_t buckets;
+    uint32_t hashes;
+    bool output_bias;
+    float expected;  // the biases' centre; each is drawn within a few hundredths of it
+  };
+  const Case cases[] = {
+      {100, 5, true, std::log(5.0F / 95.0F)},
+      {1000, 1, true, std::log(1.0F / 999.0F)},
+      {4, 4, true, 0.0F},  // every bucket is always labelled: no prior to start from
+      {100, 5, false, 0.0F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.buckets << " buckets, " << c.hashes << " hashes");
+    auto backend = smallMachClassifier({{"extreme_output_dim", c.buckets},
+                                        {"extreme_num_hashes", c.hashes},
+                                        {"embedding_dimension", 8U},
+                                        {"output_bias", c.output_bias}});
+    const std::vector<float>& biases =
+        bucketOutputOp(backend->getModel(), c.buckets)->kernel()->biases();
+    ASSERT_EQ(biases.size(), c.buckets);
+    float farthest = 0;
+    for (float bias : biases) {
+      farthest = std::max(farthest, std::abs(bias - c.expected));
+    }
+    // Without biases they stay exactly 0.
+    EXPECT_LE(farthest, c.output_bias ? 0.05F : 0.0F);
+  }
 }
 
 std::shared_ptr<MachIndex> indexWithEntities(uint32_t count) {

@@ -6,6 +6,7 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <regex>
@@ -81,6 +82,25 @@ std::shared_ptr<data::TabularDatasetFactory> loadFactory(cereal::BinaryInputArch
   return factory;
 }
 
+/**
+ * Starts every bucket's output near the chance that a row's label holds that bucket: every bias
+ * is shifted by ln(p / (1 - p)), p = num_hashes / num_buckets. From the sigmoid's midpoint, every
+ * row's first steps pull nearly all outputs down together; the shared hidden layer learns that
+ * common pull first and maps every input to about the same outputs, which then takes many epochs to
+ * undo. A layer without biases, or one where every bucket is always labelled, is left as it is.
+ */
+void startAtBucketPrior(FullyConnected& output, uint32_t num_hashes, uint32_t num_buckets) {
+  tarn::FullyConnectedLayer& layer = *output.kernel();
+  if (!layer.useBias() || num_hashes >= num_buckets) {
+    return;
+  }
+  const double prior = static_cast<double>(num_hashes) / num_buckets;
+  const auto shift = static_cast<float>(std::log(prior / (1.0 - prior)));
+  for (float& bias : layer.biases()) {
+    bias += shift;
+  }
+}
+
 }  // namespace
 
 bool applyVellumPreset(ParameterMap& options, data::TabularOptions& tabular_options) {
@@ -131,7 +151,10 @@ AXMMachClassifier::AXMMachClassifier(
 
   ModelPtr model = buildModel(tabular_options.input_dim, num_buckets, options, model_config,
                               /* sigmoid_bce= */ true, /* extra_label= */ true);
-  bucketOutputOp(model, num_buckets);
+  std::shared_ptr<FullyConnected> output = bucketOutputOp(model, num_buckets);
+  if (!model_config) {
+    startAtBucketPrior(*output, num_hashes, num_buckets);
+  }
   classifier_ = utils::Classifier::make(model, freeze_hash_tables);
 
   if (!integer_target) {
