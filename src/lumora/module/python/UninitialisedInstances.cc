@@ -1,6 +1,6 @@
 #include <pybind11/pybind11.h>
 
-#include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -8,6 +8,9 @@
 #include "lumora/module/python/Bindings.h"
 
 namespace py = pybind11;
+
+// The guard works on the binding layer's own records (type infos, function records, the instance
+// layout), as pybind11 3.1 defines them; requirements-dev.txt pins that version.
 
 namespace lumora::python {
 
