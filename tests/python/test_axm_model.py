@@ -554,3 +554,42 @@ def test_temporal_context_is_indexed_and_reset():
     with pytest.raises(ValueError, match=re.escape(
             "AXM with temporal relationships cannot be trained in a distributed setting.")):
         model.verify_can_distribute()
+
+
+CLASSIFIER_CONFIG = {
+    "inputs": ["features"],
+    "nodes": [{"name": "output", "type": "fully_connected", "predecessor": "features", "dim": 2,
+               "sparsity": 1.0, "activation": "softmax"}],
+    "output": "output",
+    "loss": "CategoricalCrossEntropyLoss",
+}
+
+MODEL_CONFIG_CONSTRUCTORS = {
+    "tabular": lambda T, path: T.AxmModel(
+        data_types={"x": T.types.categorical(), "label": T.types.categorical()}, target="label",
+        n_target_classes=2, model_config=path),
+    "svm": lambda T, path: T.AxmModel(file_format="svm", n_target_classes=2, input_dim=10,
+                                      model_config=path),
+    "query reformulation": lambda T, path: T.AxmModel(target_column="good", dataset_size="small",
+                                                      model_config=path),
+}
+
+
+# A configuration saved as plain JSON (not in the stored, scrambled form) once surfaced as a
+# decoding error of the parser's message.
+@pytest.mark.parametrize("constructor", sorted(MODEL_CONFIG_CONSTRUCTORS))
+def test_plain_json_model_config_is_not_a_configuration_file(lumora, tmp_path, constructor):
+    import json
+    import re
+
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(CLASSIFIER_CONFIG))
+    message = f"The file '{path}' is not a model configuration file of this library."
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        MODEL_CONFIG_CONSTRUCTORS[constructor](lumora.tarn, str(path))
+
+
+@pytest.mark.parametrize("constructor", ["tabular", "svm"])
+def test_stored_model_config_builds_the_model(lumora, scrambled_config, constructor):
+    model = MODEL_CONFIG_CONSTRUCTORS[constructor](lumora.tarn, scrambled_config(CLASSIFIER_CONFIG))
+    assert model.model_dims()[-1] == 2

@@ -35,6 +35,15 @@ def test_functions_in_order_with_docstrings():
         assert parameter in _lumora.logging.setup.__doc__
 
 
+@pytest.mark.parametrize("level", ["critical", "error", "warn", "info", "debug", "trace"])
+def test_writers_take_the_text_by_position_only(level):
+    writer = getattr(_lumora.logging, level)
+    assert writer.__doc__.splitlines()[0] == f"{level}(arg0: str, /) -> None"
+    for keyword in ["message", "arg0"]:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            writer(**{keyword: "x"})
+
+
 def test_writing_before_setup_does_nothing():
     assert run_python('l.logging.info("x"); l.logging.flush()') == ""
 

@@ -371,5 +371,23 @@ TEST(ModelConfig, ScrambledFileReadsBack) {
                                           "Unable to open input file '" + dir.file("absent") + "'");
 }
 
+// A plain JSON file unscrambles into bytes that are not JSON; the parser's message quoted them.
+TEST(ModelConfig, ParsesOnlyStoredFiles) {
+  const std::string text = R"({"inputs": ["input"], "nodes": []})";
+  test::TempDir dir;
+  std::ofstream(dir.file("stored"), std::ios::binary) << unscrambleModelConfig(text);
+  std::ofstream(dir.file("plain"), std::ios::binary) << text;
+  std::ofstream(dir.file("empty"), std::ios::binary);
+
+  EXPECT_EQ(parseModelConfigFile(dir.file("stored")), json::parse(text));
+  for (const std::string name : {"plain", "empty"}) {
+    expectThrowsMessage<std::invalid_argument>(
+        [&] { parseModelConfigFile(dir.file(name)); },
+        "The file '" + dir.file(name) + "' is not a model configuration file of this library.");
+  }
+  expectThrowsMessage<std::runtime_error>([&] { parseModelConfigFile(dir.file("absent")); },
+                                          "Unable to open input file '" + dir.file("absent") + "'");
+}
+
 }  // namespace
 }  // namespace lumora::tarn::nn::model

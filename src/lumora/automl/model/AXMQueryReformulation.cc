@@ -63,7 +63,7 @@ std::unique_ptr<search::LshSearchIndex> indexFromPreset(
 
 std::unique_ptr<search::LshSearchIndex> indexFromConfigFile(const std::string& path,
                                                             const ParameterMap& options) {
-  const nlohmann::json config = nlohmann::json::parse(tarn::nn::model::loadModelConfigFile(path));
+  const nlohmann::json config = tarn::nn::model::parseModelConfigFile(path);
   return search::LshSearchIndex::make(config, options);
 }
 

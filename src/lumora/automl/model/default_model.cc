@@ -45,7 +45,7 @@ ModelPtr modelFromConfigFile(const std::vector<uint32_t>& input_dims, uint32_t o
                              const std::string& path, bool extra_label) {
   ParameterMap parameters;
   parameters.set("output_dim", output_dim);
-  const nlohmann::json config = nlohmann::json::parse(nn::model::loadModelConfigFile(path));
+  const nlohmann::json config = nn::model::parseModelConfigFile(path);
   ModelPtr model = nn::model::buildModelFromConfig(config, parameters, input_dims, extra_label);
   // Labels of output_dim classes index the output: a narrower one would be read past its end.
   LUMORA_CHECK_ARG(model->outputs().size() == 1 && model->outputs()[0]->dim() == output_dim,

@@ -23,17 +23,18 @@ Args:
         "error", "critical" and "off".
     pattern (str): Line format in the pattern syntax of spdlog, with local time stamps.
     flush_interval (int): Seconds between periodic flushes of the log; 0 turns them off.)pbdoc");
-  logging_submodule.def("critical", &logging::critical, py::arg("message"),
+  // The writers take the text by position only.
+  logging_submodule.def("critical", &logging::critical, py::arg("arg0"), py::pos_only(),
                         "Write to logs with level critical.");
-  logging_submodule.def("error", &logging::error, py::arg("message"),
+  logging_submodule.def("error", &logging::error, py::arg("arg0"), py::pos_only(),
                         "Write to logs with level error.");
-  logging_submodule.def("warn", &logging::warn, py::arg("message"),
+  logging_submodule.def("warn", &logging::warn, py::arg("arg0"), py::pos_only(),
                         "Write to logs with level warn.");
-  logging_submodule.def("info", &logging::info, py::arg("message"),
+  logging_submodule.def("info", &logging::info, py::arg("arg0"), py::pos_only(),
                         "Write to logs with level info.");
-  logging_submodule.def("debug", &logging::debug, py::arg("message"),
+  logging_submodule.def("debug", &logging::debug, py::arg("arg0"), py::pos_only(),
                         "Write to logs with level debug.");
-  logging_submodule.def("trace", &logging::trace, py::arg("message"),
+  logging_submodule.def("trace", &logging::trace, py::arg("arg0"), py::pos_only(),
                         "Write to logs with level trace.");
   logging_submodule.def("flush", &logging::flush, "Force a flush on the logger.");
 }

@@ -70,6 +70,10 @@ void initModule(py::module_& module) {
   tarn::python::createTrainerBindings(train);
   tarn::python::createTrainCallbacksSubmodule(train);
   tarn::python::createDistributedTrainingBindings(train);
+
+  // Over everything registered above.
+  refuseUninitialisedInstances(module);
+  registerExceptionTranslation();
 }
 
 }  // namespace lumora::python

@@ -397,6 +397,17 @@ std::string loadModelConfigFile(const std::string& path) {
   return unscrambleModelConfig(contents);
 }
 
+nlohmann::json parseModelConfigFile(const std::string& path) {
+  const std::string text = loadModelConfigFile(path);
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error&) {
+    // The parser's own message quotes the unscrambled bytes, which tell the user nothing.
+    throw std::invalid_argument("The file '" + path +
+                                "' is not a model configuration file of this library.");
+  }
+}
+
 std::string unscrambleModelConfig(const std::string& contents) {
   const std::array<uint8_t, kKeyBytes>& key = scramblingKey();
   std::string text(contents.size(), '\0');

@@ -124,6 +124,14 @@ ComputationPtr buildRobeZNode(const nlohmann::json& node, const automl::Paramete
 std::string loadModelConfigFile(const std::string& path);
 
 /**
+ * The JSON document of a stored configuration file (`loadModelConfigFile`, then parsed).
+ * @throws std::invalid_argument "The file '<path>' is not a model configuration file of this
+ * library." when the unscrambled text is not JSON: a plain JSON file, or one scrambled under
+ * another key.
+ */
+nlohmann::json parseModelConfigFile(const std::string& path);
+
+/**
  * Byte i of the result is byte i of `contents` XORed with byte i mod 100 of the library's key.
  * XOR is its own inverse, so the same call scrambles.
  */
