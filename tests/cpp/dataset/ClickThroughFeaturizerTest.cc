@@ -69,7 +69,7 @@ TEST(ClickThroughFeaturizer, RefusesTextThatIsNoNumber) {
       {"1\t-2\t7", "dense feature", "-2"},
       {"1\t2\tabc", "categorical id", "abc"},
       {"1\t2\t7\t\xff", "categorical id", "\xff"},
-      {std::string("1\t2\t7\0" "8", 8), "categorical id", "7\\x008"},
+      {std::string("1\t2\t7\0" "8", 7), "categorical id", "7\\x008"},
   };
   ClickThroughFeaturizer featurizer(1, 3);
   for (const Case& c : cases) {
