@@ -467,7 +467,7 @@ void writeText(SeedWriter& seeds) {
   seeds.write("text_parsers", "svm", 2,
               std::string(1, 0) + "1,2 3:0.5 7:1.25 9:2\n0 1:1\n4 2:0.5 10:3e-2");
   seeds.write("text_parsers", "click_through", 3,
-              std::string(1, 2) + "1\t0.5\t3\tab\tcd\n0\t1\t2\tef");
+              std::string(1, 2) + "1\t0.5\t3\t12\t34\n0\t1\t2\t56");
 
   std::string text = "The quick brown fox's \"runes\" ran 3.5 km, \xc3\xa9t\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87!";
   for (uint8_t selector = 0; selector < 5; ++selector) {

@@ -126,6 +126,10 @@ def test_svm_trains_and_predicts(svm_model, tmp_path):
     ({"3": "x"}, ValueError, "invalid stof argument"),
     ({"150": "1"}, ValueError, "Found sparse index 150 that exceeded dimension 100."),
     ({"4294967296": "1"}, IndexError, "stoul argument out of range"),
+    ({"3abc": "1"}, ValueError, "invalid stoul argument"),
+    ({"3": "1.5x"}, ValueError, "invalid stof argument"),
+    ({"3": "nan"}, ValueError, "The value 'nan' of feature 3 is not a finite number."),
+    ({"3": "inf"}, ValueError, "The value 'inf' of feature 3 is not a finite number."),
 ])
 def test_svm_sample_errors(svm_model, sample, error, message):
     sv, _ = svm_model
@@ -133,6 +137,18 @@ def test_svm_sample_errors(svm_model, sample, error, message):
         sv.predict(sample)
     with pytest.raises(error, match=re.escape(message)):
         sv.predict_batch([{"3": "1"}, sample])
+
+
+# Training read 1e39 as infinity and nan as NaN, while a prediction refused the same text.
+@pytest.mark.parametrize("line, text", [("1 3:1e39", "1e39"), ("1 3:nan", "nan"),
+                                        ("1 3:abc", "abc")])
+def test_svm_training_refuses_values_that_are_not_finite(tmp_path, line, text):
+    path = csv(tmp_path / "bad.svm", ["0 20:1.0", line])
+    sv = T.AxmModel(file_format="SVM", n_target_classes=2, input_dim=100, options=O)
+    message = (f"Record 2 of '{path}': The SVM line '{line}' has the feature value '{text}', "
+               "which is not a finite number.")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sv.train(src(path), learning_rate=0.001, epochs=1, options=quiet(8))
 
 
 # --- recurrent --------------------------------------------------------------------------------
@@ -233,6 +249,41 @@ def test_graph_indexes_trains_and_reloads(graph_csv, tmp_path):
     assert list(reloaded(g, tmp_path).predict_batch(samples, return_predicted_class=True)) == classes
     assert set(g.data_types()) == {"id", "nb", "f", "y"}
     assert_temporal_methods_return_none(g)
+
+
+# A node id without digits named node 0 (a prediction answered for it, indexing overwrote it),
+# and a NaN feature made every prediction NaN.
+@pytest.mark.parametrize("row, message", [
+    ("x1,1 2,0.5,0", "The node id 'x1' is not an integer from 0 to 4294967295."),
+    ("7,1 x,0.5,0", "The neighbour id 'x' is not an integer from 0 to 4294967295."),
+    ("7,1 2,nan,0", "The node feature 'nan' is not a finite number."),
+])
+def test_graph_indexing_refuses_text_it_cannot_read(tmp_path, row, message):
+    path = csv(tmp_path / "bad.csv", ["id,nb,f,y", "1,2,0.5,0", row])
+    for call in (lambda g: g.index_nodes(src(path)),
+                 lambda g: g.train(src(path), learning_rate=0.001, epochs=1, options=quiet(8))):
+        with pytest.raises(ValueError, match=re.escape(f"Record 3 of '{path}': {message}")):
+            call(graph())
+
+
+def test_graph_prediction_refuses_a_node_id_it_cannot_read(graph_csv):
+    g = graph()
+    g.index_nodes(src(graph_csv))
+    message = "The node id 'abc' is not an integer from 0 to 4294967295."
+    with pytest.raises(ValueError, match=re.escape(message)):
+        g.predict({"id": "abc", "nb": "", "f": "0.1"})
+    with pytest.raises(ValueError, match=re.escape(message)):
+        g.predict_batch([{"id": "1", "nb": "", "f": "0.1"}, {"id": "abc", "nb": "", "f": "0.1"}])
+
+
+# An integer label without digits trained as class 0.
+@pytest.mark.parametrize("label", ["abc", "1.5", "-1", ""])
+def test_graph_integer_labels_must_be_whole_numbers(graph_csv, tmp_path, label):
+    path = csv(tmp_path / "bad.csv", ["id,nb,f,y", "1,2,0.5,0", f"2,1,0.5,{label}"])
+    message = (f"Record 3 of '{path}': The label '{label}' is not an integer from 0 to "
+               "4294967295.")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        graph().train(src(path), learning_rate=0.001, epochs=1, options=quiet(8))
 
 
 @pytest.mark.parametrize("arguments, error, message", [

@@ -176,6 +176,17 @@ def test_integer_target_names_classes_by_id(tmp_path):
     model.verify_can_distribute()
 
 
+# An integer label without digits trained as class 0, and a negative one wrapped.
+@pytest.mark.parametrize("label", ["abc", "2.5", "-1", "1x"])
+def test_integer_target_refuses_labels_that_are_not_whole_numbers(tmp_path, label):
+    path = write_csv(tmp_path / "bad.csv", ["text,label", "red apple,1", f"blue car,{label}"])
+    model = text_model(integer_target=True, n_target_classes=10)
+    message = (f"Record 3 of '{path}': The label '{label}' is not an integer from 0 to "
+               "4294967295.")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        model.train(source(path), learning_rate=0.01, epochs=1, options=quiet_options())
+
+
 def test_cold_start_trains_on_titles_and_bodies(tmp_path):
     rows = ["title,body,label"]
     rows += [f"red apple {i},sweet fruit from a tree {i},fruit" for i in range(40)]

@@ -79,8 +79,6 @@ def test_dimensions(column, dimension):
          "Expected 2D array when creating ArrayColumn."),
         (lambda: C.TokenColumn([1])[1], IndexError, "ValueColumn::value"),
         (lambda: C.TokenArrayColumn([[1]])[1], IndexError, "ArrayColumn::row"),
-        (lambda: C.TokenColumn([-1]), TypeError, None),
-        (lambda: C.TokenColumn([2**32]), TypeError, None),
         (lambda: C.TokenColumn([1], dim=-1), TypeError, None),
         (lambda: C.StringColumn("abc"), TypeError, None),
         (lambda: C.Column(), TypeError, None),
@@ -89,6 +87,55 @@ def test_dimensions(column, dimension):
 def test_errors(make, exception, message):
     with raises(exception, message):
         make()
+
+
+# A float was truncated into a token and a negative or too large value wrapped into another one,
+# through the numpy conversion that lists fell back to.
+@pytest.mark.parametrize(
+    "make, value",
+    [
+        (lambda: C.TokenColumn([1.5, 2.9]), "1.5"),
+        (lambda: C.TokenColumn([1, 2.0]), "2.0"),
+        (lambda: C.TokenColumn([-1]), "-1"),
+        (lambda: C.TokenColumn([2**32]), "4294967296"),
+        (lambda: C.TokenColumn([2**70]), str(2**70)),
+        (lambda: C.TokenColumn([np.float32(1.5)]), "np.float32(1.5)"),
+        (lambda: C.TokenColumn(np.array([-1])), "-1"),
+        (lambda: C.TokenColumn(np.array([2**32], np.uint64)), "4294967296"),
+        (lambda: C.TokenColumn(np.array([1.0, 2.0])), "dtype float64"),
+        (lambda: C.TokenColumn(np.array(["1"])), "dtype <U1"),
+        (lambda: C.TokenArrayColumn([[1.5, 7.9]]), "1.5"),
+        (lambda: C.TokenArrayColumn([[1], [-3]]), "-3"),
+        (lambda: C.TokenArrayColumn([np.array([1.0])]), "np.float64(1.0)"),
+        (lambda: C.TokenArrayColumn(np.array([[5, -2]], np.int8)), "-2"),
+        (lambda: C.TokenArrayColumn(np.array([[0.5]], np.float32)), "dtype float32"),
+    ],
+)
+def test_tokens_must_be_integers_in_range(make, value):
+    with raises(ValueError, f"Invalid token {value}: tokens are integers from 0 to 4294967295."):
+        make()
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16,
+                                   np.uint32, np.uint64])
+def test_tokens_from_any_integer_dtype(dtype):
+    values = [[1, 0], [0, 1]]
+    assert C.TokenColumn(np.array(values[0], dtype)).data() == values[0]
+    assert C.TokenArrayColumn(np.array(values, dtype)).data() == values
+    assert C.TokenArrayColumn(np.array(values, dtype)[:, ::-1]).data() == [[0, 1], [1, 0]]
+    assert C.TokenColumn([dtype(1), 0]).data() == [1, 0]
+    assert C.TokenArrayColumn([np.array(values[0], dtype)]).data() == [values[0]]
+
+
+def test_token_extremes_and_the_dimension_bound():
+    assert C.TokenColumn([4294967295, True]).data() == [4294967295, 1]
+    assert C.TokenColumn(np.array([4294967295], np.int64)).data() == [4294967295]
+    with raises(ValueError, "Invalid index 10 for TokenColumn with dimension 10."):
+        C.TokenColumn(np.array([3, 10], np.int64), dim=10)
+    with raises(ValueError, "Invalid index 9 for TokenArrayColumn with dimension 9."):
+        C.TokenArrayColumn([[1, 9]], dim=9)
+    with raises(TypeError):
+        C.TokenColumn(["1"])
 
 
 def test_arrays_are_read_by_shape_and_logical_order():

@@ -169,7 +169,8 @@ def test_svm_loader(tmp_path, capfd):
 def test_svm_loader_hardening(tmp_path):
     d, _ = dataset.load_tarn_svm_dataset(write(tmp_path / "cr.svm", "1 3:0.5\r\n"), 4)
     assert d[0][0].to_string() == "[(3, 0.5)]"
-    dataset.load_tarn_svm_dataset(write(tmp_path / "short.svm", "1 3"), 4)
+    with pytest.raises(ValueError, match=re.escape("has the feature '3', which is not an index")):
+        dataset.load_tarn_svm_dataset(write(tmp_path / "short.svm", "1 3"), 4)
     with pytest.raises(ValueError,
                        match="Passed in batch size was 0, but must be greater than 0"):
         dataset.load_tarn_svm_dataset(write(tmp_path / "t.svm", "1 3:1\n"), 0)
@@ -211,6 +212,62 @@ def test_click_through_ids_that_would_wrap_are_refused(tmp_path, text, record, f
             f"'{value}', which is not an integer from 0 to 4294967295.")
     with pytest.raises(ValueError, match=re.escape(full)):
         dataset.load_click_through_dataset(path, 4, 1, 2)
+
+
+def write_bytes(path, data):
+    path.write_bytes(data)
+    return str(path)
+
+
+# Every one of these lines once loaded as data: unreadable text as 0, a cut-off pair as (3, 0), a
+# NUL or a stray byte ending a field anywhere, NaN or an overflow to infinity as a feature value.
+@pytest.mark.parametrize("data, record, field, text, expected", [
+    (b"1\t3:abc\n", 1, "feature value", "abc", "a finite number"),
+    (b"1 2:1\n1\t3:\n", 2, "feature value", "", "a finite number"),
+    (b"x\t3:0.5\n", 1, "label", "x", "an unsigned 32-bit integer"),
+    (b"1\t3 0.5\n", 1, "feature", "3", "an index:value pair"),
+    (b"1\t3:0.5\x004:1\n", 1, "feature value", "0.5\\x004:1", "a finite number"),
+    (b"1\t3:nan\n", 1, "feature value", "nan", "a finite number"),
+    (b"1\t3:1e39\n", 1, "feature value", "1e39", "a finite number"),
+])
+def test_svm_text_that_is_no_number_is_refused(tmp_path, data, record, field, text, expected):
+    path = write_bytes(tmp_path / "bad.svm", data)
+    line = data.decode().splitlines()[record - 1].replace("\0", "\\x00")
+    full = (f"Record {record} of '{path}': The SVM line '{line}' has the {field} '{text}', "
+            f"which is not {expected}.")
+    with pytest.raises(ValueError, match=re.escape(full)):
+        dataset.load_tarn_svm_dataset(path, 4)
+
+
+@pytest.mark.parametrize("data, record, field, cell", [
+    (b"x\t2\t7\n", 1, "label", "x"),
+    (b"label\tnum\tcat\n1\t2\t7\n", 1, "label", "label"),
+    (b"1\t2\t7\n1\tabc\t7\n", 2, "dense feature", "abc"),
+    (b"1\t2\tabc\n", 1, "categorical id", "abc"),
+    (b'1\t"2\t7\n', 1, "dense feature", '"2'),
+    (b"1\tnan\t7\n", 1, "dense feature", "nan"),
+    (b"1\t2\t7\x00\n", 1, "categorical id", "7\\x00"),
+])
+def test_click_through_text_that_is_no_number_is_refused(tmp_path, data, record, field, cell):
+    path = write_bytes(tmp_path / "bad.tsv", data)
+    line = data.decode().splitlines()[record - 1].replace("\0", "\\x00")
+    expected = ("a finite number greater than -1" if field == "dense feature"
+                else "an integer from 0 to 4294967295")
+    full = (f"Record {record} of '{path}': The click-through line '{line}' has the {field} "
+            f"'{cell}', which is not {expected}.")
+    with pytest.raises(ValueError, match=re.escape(full)):
+        dataset.load_click_through_dataset(path, 4, 1, 2)
+
+
+# A byte that is not UTF-8 is refused like any other text; how the message shows it is the
+# binding layer's concern.
+@pytest.mark.parametrize("load, data", [
+    (lambda path: dataset.load_tarn_svm_dataset(path, 4), b"1\t3:0.5 \xff:1\n"),
+    (lambda path: dataset.load_click_through_dataset(path, 4, 1, 2), b"1\t2\t\xff\n"),
+])
+def test_a_field_that_is_not_utf8_is_refused(tmp_path, load, data):
+    with pytest.raises(ValueError):
+        load(write_bytes(tmp_path / "bad.txt", data))
 
 
 class ListSource(dataset.DataSource):

@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <stdexcept>
-#include <string_view>
 
 #include "lumora/dataset/CsvParser.h"
 #include "lumora/dataset/MalformedLine.h"
+#include "lumora/dataset/number_text.h"
 #include "lumora/module/Check.h"
 
 namespace lumora::dataset {
@@ -19,29 +17,34 @@ namespace lumora::dataset {
 namespace {
 
 /// Labels and categorical ids both end up as sparse indices.
-constexpr int64_t kMaxId = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxId = std::numeric_limits<uint32_t>::max();
+
+[[noreturn]] void refuse(const std::string& line, const char* field, const std::string& cell,
+                         const std::string& expected) {
+  throw MalformedLine(0, fmt::format("The click-through line '{}' has the {} '{}', which is {}.",
+                                     printableText(line), field, printableText(cell), expected));
+}
 
 /**
- * A cell read as a decimal integer, leniently (leading white space skipped, digits up to the
- * first other character, text without digits giving 0). A number outside [min, max] would wrap
- * into another id, so it is refused.
+ * A cell read as a whole decimal integer from 0 to 4294967295 (blanks around it allowed). Text
+ * that is no number, or a number out of range that would wrap into another id, is refused.
  */
-int64_t parseNumber(const std::string& line, const std::string& cell, const char* field,
-                    int64_t min, int64_t max) {
-  char* stop = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(cell.c_str(), &stop, 10);
-  if (errno == ERANGE || value < min || value > max) {
-    const char* begin = cell.c_str();
-    while (begin < stop && std::isspace(static_cast<unsigned char>(*begin)) != 0) {
-      begin++;
-    }
-    throw MalformedLine(0,
-                        fmt::format("The click-through line '{}' has the {} '{}', which is "
-                                    "not an integer from {} to {}.",
-                                    line, field, std::string_view(begin, stop - begin), min, max));
+uint32_t parseId(const std::string& line, const std::string& cell, const char* field) {
+  std::optional<uint64_t> value = parseWholeNumber(cell, kMaxId);
+  if (!value) {
+    refuse(line, field, cell, fmt::format("not an integer from 0 to {}", kMaxId));
   }
-  return value;
+  return static_cast<uint32_t>(*value);
+}
+
+/// ln(x + 1) of a dense cell, refused unless it is a finite number (x above -1).
+float parseDense(const std::string& line, const std::string& cell) {
+  std::optional<float> value = parseFiniteFloat(cell);
+  float logarithm = value ? std::log(*value + 1.0F) : 0.0F;
+  if (!value || !std::isfinite(logarithm)) {
+    refuse(line, "dense feature", cell, "not a finite number greater than -1");
+  }
+  return logarithm;
 }
 
 }  // namespace
@@ -92,12 +95,12 @@ std::tuple<TarnVector, TarnVector, TarnVector> ClickThroughFeaturizer::parseLine
                                "line with {} columns.",
                                expected_num_columns_, cells.size()));
 
-  const int64_t label = parseNumber(line, cells[0], "label", 0, kMaxId);
+  const uint32_t label = parseId(line, cells[0], "label");
 
   std::vector<float> dense_values(num_dense_features_);
   for (uint32_t i = 0; i < num_dense_features_; i++) {
     const std::string& cell = cells[i + 1];
-    dense_values[i] = cell.empty() ? 0.0F : std::log(std::strtof(cell.c_str(), nullptr) + 1.0F);
+    dense_values[i] = cell.empty() ? 0.0F : parseDense(line, cell);
   }
 
   size_t first_categorical = size_t{num_dense_features_} + 1;
@@ -111,13 +114,12 @@ std::tuple<TarnVector, TarnVector, TarnVector> ClickThroughFeaturizer::parseLine
       category_ids.push_back(0);
       category_values.push_back(0.0F);
     } else {
-      category_ids.push_back(
-          static_cast<uint32_t>(parseNumber(line, cell, "categorical id", 0, kMaxId)));
+      category_ids.push_back(parseId(line, cell, "categorical id"));
       category_values.push_back(1.0F);
     }
   }
 
-  return {TarnVector::singleElementSparseVector(static_cast<uint32_t>(label), 1.0F),
+  return {TarnVector::singleElementSparseVector(label, 1.0F),
           TarnVector::makeSparseVector(category_ids, category_values),
           TarnVector::makeDenseVector(dense_values)};
 }

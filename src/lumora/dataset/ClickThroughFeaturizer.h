@@ -51,8 +51,9 @@ class ClickThroughFeaturizer final : public Featurizer {
    * @throws std::invalid_argument "Expected at least <n> columns in click through dataset,
    *         received line with <m> columns." when the line has num_dense_features + 1 cells or
    *         fewer, where n = num_dense_features + max_categorical_features + 1; and the CSV
-   *         parser's errors (a bad delimiter); MalformedLine for a negative label or id, or
-   *         one past 32 bits
+   *         parser's errors (a bad delimiter); MalformedLine for a label or categorical id
+   *         that is no integer from 0 to 4294967295, or a dense cell that is no finite number
+   *         greater than -1; the message names the line and the cell
    */
   std::tuple<TarnVector, TarnVector, TarnVector> parseLine(const std::string& line) const;
 

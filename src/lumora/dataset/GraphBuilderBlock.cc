@@ -1,15 +1,19 @@
 #include "lumora/dataset/GraphBuilderBlock.h"
 
+#include <fmt/format.h>
+
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
-#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "lumora/dataset/ColumnarInputSample.h"
+#include "lumora/dataset/MalformedLine.h"
+#include "lumora/dataset/number_text.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"
@@ -17,13 +21,16 @@
 
 namespace lumora::dataset {
 
-uint64_t parseGraphNodeId(std::string_view text) {
-  // strtoul needs a terminated string; one buffer per thread keeps rows allocation-free.
-  thread_local std::string buffer;
-  buffer.assign(text);
-  uint64_t value = std::strtoul(buffer.c_str(), nullptr, 10);
+uint64_t parseGraphNodeId(std::string_view text, const char* field) {
   constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-  return value > kMax32 ? kMax32 : value;
+  std::optional<uint64_t> value = parseWholeNumber(text, kMax32);
+  if (!value) {
+    // Read leniently, such text would name node 0 (or the largest id) and mix its rows with
+    // that node's.
+    throw MalformedLine(0, fmt::format("The {} '{}' is not an integer from 0 to {}.", field,
+                                       printableText(text), kMax32));
+  }
+  return *value;
 }
 
 GraphBuilderBlock::GraphBuilderBlock(ColumnIdentifier node_id_col, ColumnIdentifier neighbors_col,
@@ -49,18 +56,25 @@ Explanation GraphBuilderBlock::explainIndex(uint32_t index_within_block,
 }
 
 void GraphBuilderBlock::buildSegment(ColumnarInputSample& input, SegmentedFeatureVector& vec) {
-  uint64_t node_id = parseGraphNodeId(input.column(node_id_col_));
+  uint64_t node_id = parseGraphNodeId(input.column(node_id_col_), "node id");
 
   std::vector<float> features;
   features.reserve(feature_cols_.size());
   for (const ColumnIdentifier& column : feature_cols_) {
     std::string cell = input.column(column);
-    features.push_back(std::strtof(cell.c_str(), nullptr));
+    // An empty cell is a missing value and reads as 0; other text must be a finite number, as a
+    // NaN or an infinity would spread through every neighbour's normalised sum.
+    std::optional<float> value = cell.empty() ? 0.0F : parseFiniteFloat(cell);
+    if (!value) {
+      throw MalformedLine(0, fmt::format("The node feature '{}' is not a finite number.",
+                                         printableText(cell)));
+    }
+    features.push_back(*value);
   }
 
   std::vector<uint64_t> neighbors;
   for (const std::string& piece : text::split(input.column(neighbors_col_), ' ')) {
-    neighbors.push_back(parseGraphNodeId(piece));
+    neighbors.push_back(parseGraphNodeId(piece, "neighbour id"));
   }
 
   graph_->insertNode(node_id, std::move(features), std::move(neighbors));

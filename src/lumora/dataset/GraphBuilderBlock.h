@@ -18,11 +18,13 @@ class BinaryInputArchive;
 namespace lumora::dataset {
 
 /**
- * Reads a node id as strtoul reads a decimal number (blanks skipped, digits up to the first
- * other character, 0 without digits), saturated to 4294967295, widened to 64 bits. Malformed
- * text never fails. Shared by the graph blocks.
+ * Reads a node id: the whole text a decimal integer from 0 to 4294967295 (blanks around it
+ * allowed), widened to 64 bits. Shared by the graph blocks.
+ * @param field what the text is, for the message ("node id", "neighbour id")
+ * @throws MalformedLine "The <field> '<text>' is not an integer from 0 to 4294967295." for any
+ *         other text
  */
-uint64_t parseGraphNodeId(std::string_view text);
+uint64_t parseGraphNodeId(std::string_view text, const char* field);
 
 /** The columns of a `GraphBuilderBlock`, named so that the two id columns cannot be swapped. */
 struct GraphBuilderColumns {
@@ -32,9 +34,9 @@ struct GraphBuilderColumns {
 };
 
 /**
- * Records each row's node in a shared `GraphInfo` (features read as strtof reads them, neighbour
- * ids split on spaces) and adds nothing to the vector: dense, dimension 0. It runs in the
- * featurizer that indexes a data source, before any featurizer reading the store.
+ * Records each row's node in a shared `GraphInfo` (features read as finite floats, an empty
+ * cell as 0; neighbour ids split on spaces) and adds nothing to the vector: dense, dimension 0.
+ * It runs in the featurizer that indexes a data source, before any featurizer reading the store.
  *
  * Thread safety: the store's insertion is synchronised. A node indexed twice must keep its last
  * row, so featurizers take the rows of this block one at a time, in order (`needsOrderedRows`).
@@ -58,7 +60,11 @@ class GraphBuilderBlock final : public Block {
   /// @throws NotImplemented "…Graph blocks do not yet support explanations".
   Explanation explainIndex(uint32_t index_within_block, ColumnarInputSample& input) final;
 
-  /// Stores the row's features and neighbours under its node id; adds no feature.
+  /**
+   * Stores the row's features and neighbours under its node id; adds no feature.
+   * @throws MalformedLine for a node or neighbour id that `parseGraphNodeId` refuses, or a
+   *         feature cell that is neither empty nor a finite number; nothing is stored then
+   */
   void buildSegment(ColumnarInputSample& input, SegmentedFeatureVector& vec) final;
 
   /// Rows in parallel would let an earlier row of a node overwrite a later one.

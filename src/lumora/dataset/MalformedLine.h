@@ -7,10 +7,10 @@
 namespace lumora::dataset {
 
 /**
- * A line of a fixed text format holding a number that does not fit its field (a label or id
- * out of range, a negative id). `index` is the line's position among the lines handed to
- * `Featurizer::featurize` (0 when thrown by a single-line parse); the dataset loader turns it into
- * the record number of its source.
+ * A line (or row) holding text that its field cannot take: no number where one belongs, a label
+ * or id out of range, a value that is not finite. `index` is the line's position among the lines
+ * handed to `Featurizer::featurize` (0 when thrown by a single-line parse or a block); the
+ * dataset loader turns it into the record number of its source.
  */
 class MalformedLine : public std::invalid_argument {
  public:

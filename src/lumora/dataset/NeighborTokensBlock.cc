@@ -39,13 +39,13 @@ Explanation NeighborTokensBlock::explainIndex(uint32_t index_within_block,
 
 void NeighborTokensBlock::buildSegment(ColumnarInputSample& input, SegmentedFeatureVector& vec) {
   const std::vector<uint64_t>& neighbors =
-      graph_->neighbors(parseGraphNodeId(input.column(node_id_col_)));
+      graph_->neighbors(parseGraphNodeId(input.column(node_id_col_), "node id"));
   if (neighbors.empty()) {
     vec.addSparseFeatureToSegment(kNoNeighborsToken, 1.0F);
     return;
   }
   for (uint64_t neighbor : neighbors) {
-    // Ids are parsed saturated to 32 bits, so the narrowing keeps them.
+    // Ids are parsed within 32 bits, so the narrowing keeps them.
     vec.addSparseFeatureToSegment(static_cast<uint32_t>(neighbor), 1.0F);
   }
 }

@@ -5,10 +5,13 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "lumora/dataset/MalformedLine.h"
 #include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/number_text.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 
@@ -78,7 +81,15 @@ std::string NumericalCategoricalBlock::explainCategory(uint32_t index_within_blo
 void NumericalCategoricalBlock::encodeCategory(std::string_view category,
                                                uint32_t num_categories_in_cell,
                                                SegmentedFeatureVector& vec) {
-  uint32_t id = parseCategoryId(category);
+  // Read leniently, a label that is no number would train as class 0 and a negative one would
+  // wrap; both are refused with the text, and the row is named by the featurizer's caller.
+  constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+  std::optional<uint64_t> label = parseWholeNumber(category, kMax32);
+  if (!label) {
+    throw MalformedLine(0, fmt::format("The label '{}' is not an integer from 0 to {}.",
+                                       printableText(category), kMax32));
+  }
+  auto id = static_cast<uint32_t>(*label);
   if (id >= dim_) {
     throw std::invalid_argument(
         fmt::format("Received label {} larger than or equal to n_classes", id));

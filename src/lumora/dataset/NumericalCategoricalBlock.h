@@ -26,8 +26,8 @@ uint32_t parseCategoryId(std::string_view text);
 
 /**
  * Categories given as decimal ids below `n_classes`; each adds (id, weight), the weight 1 or
- * 1 / (categories in the cell) when normalising. Ids are read as strtoul reads them (leading
- * blanks skipped, trailing text ignored, no digits reads 0, values past 32 bits saturate).
+ * 1 / (categories in the cell) when normalising. Each category must be a whole decimal integer
+ * (blanks around it allowed); other text is refused.
  * Immutable: any number of threads may use it.
  *
  * Saved (registered as "lumora::dataset::NumericalCategoricalBlock"): the common part, then
@@ -47,7 +47,11 @@ class NumericalCategoricalBlock final : public CategoricalBlock {
   /// The decimal text of the index.
   std::string explainCategory(uint32_t index_within_block, std::string_view cell) final;
 
-  /// @throws std::invalid_argument "Received label <id> larger than or equal to n_classes"
+  /**
+   * @throws MalformedLine "The label '<text>' is not an integer from 0 to 4294967295." for text
+   *         that is no such integer; std::invalid_argument "Received label <id> larger than or
+   *         equal to n_classes" for an id past the block's dimension
+   */
   void encodeCategory(std::string_view category, uint32_t num_categories_in_cell,
                       SegmentedFeatureVector& vec) final;
 

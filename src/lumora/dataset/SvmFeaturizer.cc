@@ -4,50 +4,80 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string_view>
 
 #include "lumora/dataset/MalformedLine.h"
+#include "lumora/dataset/number_text.h"
 #include "lumora/module/parallel.h"
 
 namespace lumora::dataset {
 
 namespace {
 
-// Numbers are read with the C library's lenient parsers, which need a NUL-terminated buffer:
-// a std::string line always has one at size(), so they stop inside the line. Positions are then
-// clamped to the line, so a skip at its end never steps past the terminator. Text that is no
-// number reads as 0, but a number that does not fit 32 bits (or a negative one) would wrap into
-// another id, so it is refused.
+// Numbers are read with the C library's parsers, which need a NUL-terminated buffer: a
+// std::string line always has one at size(), so they stop inside the line. Each number must end
+// where its field ends (a comma after a label, the colon after an index, a blank or the end of
+// the line), so text that is no number, a number with text glued to it, and a cut-off pair are
+// refused rather than read as 0. A value that is not finite is refused too.
 
-uint32_t parseUnsigned(const std::string& line, const char* begin, const char** end,
-                       const char* field) {
-  char* stop = nullptr;
-  const unsigned long long value = std::strtoull(begin, &stop, 10);
-  *end = stop;
+bool isSeparator(char c) { return c == ' ' || c == '\t'; }
+
+bool endsPairs(char c) { return c == '\n' || c == '\r'; }
+
+/// Whether `pos` ends a field whose own terminator is `terminator` (or a blank, or the line).
+bool endsField(const char* pos, const char* end, char terminator) {
+  return pos >= end || *pos == terminator || isSeparator(*pos) || endsPairs(*pos);
+}
+
+/// The field's text at `begin` for a message: leading blanks skipped, up to where it ends.
+std::string_view fieldText(const char* begin, const char* end, char terminator) {
+  while (begin < end && isSeparator(*begin)) {
+    begin++;
+  }
+  const char* stop = begin;
+  while (!endsField(stop, end, terminator)) {
+    stop++;
+  }
+  return {begin, static_cast<size_t>(stop - begin)};
+}
+
+[[noreturn]] void refuse(const std::string& line, const char* field, std::string_view text,
+                         const char* expected) {
+  throw MalformedLine(0, fmt::format("The SVM line '{}' has the {} '{}', which is {}.",
+                                     printableText(line), field, printableText(text), expected));
+}
+
+/// An id (a label or an index) at `begin`, which must end at its `terminator` or a blank.
+uint32_t parseId(const std::string& line, const char* begin, const char* end, const char** stop,
+                 const char* field, char terminator) {
+  char* number_end = nullptr;
+  const unsigned long long value = std::strtoull(begin, &number_end, 10);
   const char* sign = begin;
-  while (sign < stop && std::isspace(static_cast<unsigned char>(*sign)) != 0) {
+  while (sign < number_end && std::isspace(static_cast<unsigned char>(*sign)) != 0) {
     sign++;
   }
-  const bool is_negative = sign < stop && *sign == '-' && value != 0;
-  if (is_negative || value > std::numeric_limits<uint32_t>::max()) {
-    throw MalformedLine(0, fmt::format("The SVM line '{}' has the {} '{}', which is not an "
-                                       "unsigned 32-bit integer.",
-                                       line, field, std::string_view(sign, stop - sign)));
+  const bool is_negative = sign < number_end && *sign == '-' && value != 0;
+  if (number_end == begin || !endsField(number_end, end, terminator) || is_negative ||
+      value > std::numeric_limits<uint32_t>::max()) {
+    refuse(line, field, fieldText(begin, end, terminator), "not an unsigned 32-bit integer");
   }
+  *stop = number_end;
   return static_cast<uint32_t>(value);
 }
 
-float parseFloat(const char* begin, const char** end) {
-  char* stop = nullptr;
-  float value = std::strtof(begin, &stop);
-  *end = stop;
+float parseValue(const std::string& line, const char* begin, const char* end, const char** stop) {
+  char* number_end = nullptr;
+  const float value = std::strtof(begin, &number_end);
+  if (number_end == begin || !endsField(number_end, end, ' ') || !std::isfinite(value)) {
+    refuse(line, "feature value", fieldText(begin, end, ' '), "not a finite number");
+  }
+  *stop = number_end;
   return value;
 }
-
-bool endsPairs(char c) { return c == '\n' || c == '\r'; }
 
 /// A lone CR is the blank line of a file with CR LF endings; a blank LF line never gets here.
 bool isBlankCrLine(const std::string& line) { return line == "\r"; }
@@ -107,29 +137,33 @@ std::pair<TarnVector, TarnVector> SvmFeaturizer::parseLine(const std::string& li
 
   std::vector<uint32_t> label_ids;
   while (true) {
-    label_ids.push_back(parseUnsigned(line, pos, &pos, "label"));
+    label_ids.push_back(parseId(line, pos, end, &pos, "label", ','));
     if (pos < end && *pos == ',') {
       pos++;
       continue;
     }
     break;
   }
-  // The character that ended the labels is the separator before the pairs.
-  if (pos < end) {
+  // One blank separates the labels from the pairs.
+  if (pos < end && isSeparator(*pos)) {
     pos++;
   }
 
   std::vector<uint32_t> indices;
   std::vector<float> values;
-  while (pos < end && !endsPairs(*pos)) {
-    indices.push_back(parseUnsigned(line, pos, &pos, "feature index"));
-    if (pos < end) {
-      pos++;  // the colon
-    }
-    values.push_back(parseFloat(pos, &pos));
-    while (pos < end && (*pos == ' ' || *pos == '\t')) {
+  while (true) {
+    while (pos < end && isSeparator(*pos)) {
       pos++;
     }
+    if (pos == end || endsPairs(*pos)) {
+      break;
+    }
+    const char* pair = pos;
+    indices.push_back(parseId(line, pos, end, &pos, "feature index", ':'));
+    if (pos == end || *pos != ':') {
+      refuse(line, "feature", fieldText(pair, end, ' '), "not an index:value pair");
+    }
+    values.push_back(parseValue(line, pos + 1, end, &pos));
   }
 
   float label_value = softmax_for_multiclass_ ? 1.0F / static_cast<float>(label_ids.size()) : 1.0F;

@@ -13,8 +13,9 @@ namespace lumora::dataset {
 /**
  * Reads the sparse SVM text format into a data dataset and a label dataset. A line holds labels
  * separated by commas, one separator (tab or space), then index:value pairs separated by tabs or
- * spaces, for example "1,5 3:0.5 10:1.0". Numbers are read leniently (text that is not a number
- * reads as 0); parsing never reads past the end of a line, and a CR ends the pairs like an LF.
+ * spaces, for example "1,5 3:0.5 10:1.0". Labels and indices are unsigned 32-bit integers,
+ * values finite floats; any other text in their place is refused. Parsing never reads past the
+ * end of a line, and a CR ends the pairs like an LF.
  *
  * Takes no header and keeps no state between calls; not saveable.
  */
@@ -32,8 +33,7 @@ class SvmFeaturizer final : public Featurizer {
    * Parses the lines in parallel (OpenMP, static schedule). A lone CR (the blank line of a
    * file with CR LF endings) makes no sample, as a blank LF line never reaches a featurizer.
    * @return {data batch, label batch}; two empty batches for no lines
-   * @throws MalformedLine for the first line with a label or index that is negative or does not
-   *         fit 32 bits
+   * @throws MalformedLine for the first line that `parseLine` refuses, at its position in `lines`
    */
   std::vector<TarnBatch> featurize(const std::vector<std::string>& lines) final;
 
@@ -46,7 +46,9 @@ class SvmFeaturizer final : public Featurizer {
 
   /**
    * One line, with or without its line ending: {data vector, label vector}, both sparse.
-   * @throws MalformedLine (index 0) for a label or index that is negative or past 32 bits
+   * @throws MalformedLine (index 0) for a label or index that is no unsigned 32-bit integer, a
+   *         pair without its colon, or a value that is no finite number; the message names the
+   *         line and the field's text
    */
   std::pair<TarnVector, TarnVector> parseLine(const std::string& line) const;
 

@@ -8,6 +8,7 @@
 #include <cereal/types/optional.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <typeinfo>
@@ -17,6 +18,7 @@
 #include "lumora/dataset/ColumnarInputSample.h"
 #include "lumora/dataset/CsvBatchRef.h"
 #include "lumora/dataset/HeaderColumnMap.h"
+#include "lumora/dataset/MalformedLine.h"
 #include "lumora/dataset/NoOpAugmentation.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
@@ -37,6 +39,25 @@ uint32_t largestExpectedNumColumns(const std::vector<BlockGroup>& block_groups) 
     num_columns = std::max(num_columns, group.expectedNumColumns());
   }
   return num_columns;
+}
+
+/**
+ * Called while handling the exception of row `row`: keeps it when no earlier row failed, so the
+ * first bad row of the batch is reported whichever thread meets it. A malformed row gets its
+ * position, from which the dataset loader names the record.
+ */
+void keepFirstRowError(int64_t row, std::exception_ptr& error, int64_t& error_row) {
+  if (row >= error_row) {
+    return;
+  }
+  error_row = row;
+  try {
+    throw;
+  } catch (const MalformedLine& malformed) {
+    error = std::make_exception_ptr(MalformedLine(static_cast<size_t>(row), malformed.what()));
+  } catch (...) {
+    error = std::current_exception();
+  }
 }
 
 }  // namespace
@@ -147,6 +168,7 @@ std::vector<TarnBatch> TabularFeaturizer::featurizeInPlace(ColumnarInputBatch& i
     batches.emplace_back(std::vector<TarnVector>(num_rows));
   }
   std::exception_ptr error;
+  int64_t error_row = num_rows;
 
   // Without `parallel` the region has one thread, for blocks whose shared state must see rows
   // one at a time.
@@ -161,7 +183,7 @@ std::vector<TarnBatch> TabularFeaturizer::featurizeInPlace(ColumnarInputBatch& i
     } catch (...) {
       // Anything, not only std::exception: an exception escaping a worker would terminate.
 #pragma omp critical
-      error = std::current_exception();
+      keepFirstRowError(i, error, error_row);
     }
   }
 
@@ -178,6 +200,7 @@ std::vector<TarnBatch> TabularFeaturizer::featurizeAndGather(
   std::vector<TarnBatch> batches;
   std::vector<uint64_t> offsets;
   std::exception_ptr error;
+  int64_t error_row = num_rows;
 
   // One region per chunk: the workers parse and featurize their own rows, then, after the
   // loop's barrier, gather them into the batches without a second fork.
@@ -190,7 +213,7 @@ std::vector<TarnBatch> TabularFeaturizer::featurizeAndGather(
         results[i] = featurizeRow(input_batch.at(static_cast<uint32_t>(i)));
       } catch (...) {
 #pragma omp critical
-        error = std::current_exception();
+        keepFirstRowError(i, error, error_row);
       }
     }
     consolidate(results, batches, offsets, error);

@@ -36,8 +36,12 @@ TEST(AXMSVMClassifier, SampleKeysAndValuesAreParsedStrictly) {
             (std::map<uint32_t, float>{{4294967295U, 1.0F}}));
   EXPECT_EQ(AXMSVMClassifier::sampleToVector({}).len, 0U);
 
-  // Signs wrap in the standard parsers; here they are as invalid as letters.
-  for (const std::string key : {"a", "", " ", "-1", "+1", "-0"}) {
+  EXPECT_EQ(entries(AXMSVMClassifier::sampleToVector({{"3 ", " 0.5 "}})),
+            (std::map<uint32_t, float>{{3, 0.5F}}));
+
+  // Signs wrap in the standard parsers, and they drop trailing text; here both are as invalid
+  // as letters.
+  for (const std::string key : {"a", "", " ", "-1", "+1", "-0", "3abc", "3 4", "3.0"}) {
     expectThrowsMessage<std::invalid_argument>(
         [&] { AXMSVMClassifier::sampleToVector({{key, "1"}}); }, "invalid stoul argument");
   }
@@ -45,9 +49,15 @@ TEST(AXMSVMClassifier, SampleKeysAndValuesAreParsedStrictly) {
     expectThrowsMessage<std::out_of_range>(
         [&] { AXMSVMClassifier::sampleToVector({{key, "1"}}); }, "stoul argument out of range");
   }
-  for (const std::string value : {"x", ""}) {
+  for (const std::string value : {"x", "", "1.5abc", "1 2"}) {
     expectThrowsMessage<std::invalid_argument>(
         [&] { AXMSVMClassifier::sampleToVector({{"1", value}}); }, "invalid stof argument");
+  }
+  // A file refuses these values in training, so a prediction does too.
+  for (const std::string value : {"nan", "inf", "-Infinity"}) {
+    expectThrowsMessage<std::invalid_argument>(
+        [&] { AXMSVMClassifier::sampleToVector({{"7", value}}); },
+        "The value '" + value + "' of feature 7 is not a finite number.");
   }
   expectThrowsMessage<std::out_of_range>(
       [&] { AXMSVMClassifier::sampleToVector({{"1", "1e39"}}); }, "stof argument out of range");

@@ -34,41 +34,47 @@ TEST(NumericalCategoricalBlock, EncodesIdsWithOptionalNormalisation) {
   EXPECT_FALSE(normalized->isDense());
 }
 
-TEST(NumericalCategoricalBlock, ReadsIdsLikeStrtoul) {
+// Text that is no whole number used to read as id 0 (an integer target "abc" trained as class
+// 0) and a negative id wrapped; both are refused now.
+TEST(NumericalCategoricalBlock, ReadsWholeIdsAndRefusesOtherText) {
   auto block = NumericalCategoricalBlock::make(0U, 10);
   struct Case {
     std::string cell;
     Features expected;
   };
-  for (const Case& c : std::vector<Case>{{"letters", {{0, 1}}},
-                                         {"", {{0, 1}}},
-                                         {"7x", {{7, 1}}},
-                                         {"  4", {{4, 1}}},
-                                         {"+9", {{9, 1}}},
-                                         {"-0", {{0, 1}}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"7", {{7, 1}}}, {"  4 ", {{4, 1}}}, {"+9", {{9, 1}}}, {"-0", {{0, 1}}},
+                         {"3.0", {{3, 1}}}, {"5.", {{5, 1}}}}) {
     EXPECT_EQ(featurize(block, {c.cell}), c.expected) << c.cell;
   }
   struct Failure {
     std::string cell;
     std::string message;
   };
+  const std::string range = "' is not an integer from 0 to 4294967295.";
   for (const Failure& f : std::vector<Failure>{
            {"12", "Received label 12 larger than or equal to n_classes"},
-           {"-1", "Received label 4294967295 larger than or equal to n_classes"},
-           {"99999999999999999999999",
-            "Received label 4294967295 larger than or equal to n_classes"},
-           {"4294967296", "Received label 4294967295 larger than or equal to n_classes"}}) {
+           {"letters", "The label 'letters" + range},
+           {"", "The label '" + range},
+           {"7x", "The label '7x" + range},
+           {"1.5", "The label '1.5" + range},
+           {"1.01", "The label '1.01" + range},
+           {".0", "The label '.0" + range},
+           {"-1", "The label '-1" + range},
+           {"99999999999999999999999", "The label '99999999999999999999999" + range},
+           {"4294967296", "The label '4294967296" + range}}) {
     test::expectThrowsMessage<std::invalid_argument>([&] { featurize(block, {f.cell}); },
                                                      f.message);
   }
 }
 
-TEST(NumericalCategoricalBlock, DelimitedCellWithAnEmptyPart) {
+TEST(NumericalCategoricalBlock, DelimitedCellWithAnEmptyPartIsRefused) {
   auto block = NumericalCategoricalBlock::make(0U, 10, ',', true);
-  float third = static_cast<float>(1.0 / 3.0);
-  EXPECT_EQ(featurize(block, {"1,,2"}), (Features{{1, third}, {0, third}, {2, third}}));
+  test::expectThrowsMessage<std::invalid_argument>(
+      [&] { featurize(block, {"1,,2"}); },
+      "The label '' is not an integer from 0 to 4294967295.");
   // Quotes are honoured by the splitter.
-  EXPECT_EQ(featurize(block, {"\"3,4\",5"}).size(), 2U);
+  EXPECT_EQ(featurize(block, {"\"3\",5"}).size(), 2U);
 }
 
 TEST(NumericalCategoricalBlock, ExplainsAndRejectsZeroClasses) {

@@ -7,6 +7,7 @@
 
 #include "TestUtils.h"
 #include "lumora/dataset/ClickThroughFeaturizer.h"
+#include "lumora/dataset/MalformedLine.h"
 #include "lumora/module/Exceptions.h"
 
 namespace lumora::dataset {
@@ -39,12 +40,59 @@ TEST(ClickThroughFeaturizer, FeaturizesDenseCategoricalAndLabel) {
   EXPECT_EQ(batches[0][1].activations[1], std::log(2.0F));
 }
 
-TEST(ClickThroughFeaturizer, ParsesWithItsDelimiterAndNumbersLeniently) {
+TEST(ClickThroughFeaturizer, ParsesWithItsDelimiterAndBlanksAroundNumbers) {
   ClickThroughFeaturizer featurizer(1, 3, ',');
-  auto [label, categorical, dense] = featurizer.parseLine("2x, 1.5abc ,z,12y\n");
+  auto [label, categorical, dense] = featurizer.parseLine(" 2, 1.5 ,,12 \n");
   EXPECT_EQ(label.toString(), "[(2, 1)]");
   EXPECT_EQ(dense.activations[0], std::log(2.5F));
-  EXPECT_EQ(categorical.toString(), "[(0, 1), (12, 1)]");
+  EXPECT_EQ(categorical.toString(), "[(0, 0), (12, 1)]");
+}
+
+// Each of these once loaded as data, text without a number reading as 0 and trailing text
+// dropped; a header line was read as a row of zeros.
+TEST(ClickThroughFeaturizer, RefusesTextThatIsNoNumber) {
+  struct Case {
+    std::string line;
+    std::string field;
+    std::string cell;
+  };
+  std::vector<Case> cases = {
+      {"x\t2\t7", "label", "x"},
+      {"label\tnum\tcat", "label", "label"},
+      {"\t2\t7", "label", ""},
+      {"2x\t2\t7", "label", "2x"},
+      {"1\tabc\t7", "dense feature", "abc"},
+      {"1\t\"2\t7", "dense feature", "\"2"},
+      {"1\tnan\t7", "dense feature", "nan"},
+      {"1\t1e39\t7", "dense feature", "1e39"},
+      {"1\t-1\t7", "dense feature", "-1"},
+      {"1\t-2\t7", "dense feature", "-2"},
+      {"1\t2\tabc", "categorical id", "abc"},
+      {"1\t2\t7\t\xff", "categorical id", "\xff"},
+      {std::string("1\t2\t7\0" "8", 7), "categorical id", "7\\x008"},
+  };
+  ClickThroughFeaturizer featurizer(1, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string line = c.line;
+    if (size_t at = line.find('\0'); at != std::string::npos) {
+      line.replace(at, 1, "\\x00");
+    }
+    std::string expected = c.field == "dense feature"
+                               ? "not a finite number greater than -1"
+                               : "not an integer from 0 to 4294967295";
+    expectThrowsMessage<MalformedLine>(
+        [&] { featurizer.parseLine(c.line); },
+        "The click-through line '" + line + "' has the " + c.field + " '" + c.cell +
+            "', which is " + expected + ".");
+  }
+  // In a batch the line is reported at its position.
+  try {
+    featurizer.featurize({"1\t2\t7", "1\t2\t7", "1\tx\t7"});
+    FAIL() << "no error";
+  } catch (const MalformedLine& error) {
+    EXPECT_EQ(error.index(), 2U);
+  }
 }
 
 TEST(ClickThroughFeaturizer, NeedsAtLeastOneCategoricalCell) {

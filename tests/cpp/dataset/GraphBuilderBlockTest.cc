@@ -6,8 +6,10 @@
 
 #include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
+#include "lumora/automl/data/GraphConstructionError.h"
 #include "lumora/dataset/CsvSampleRef.h"
 #include "lumora/dataset/GraphBuilderBlock.h"
+#include "lumora/dataset/MalformedLine.h"
 #include "lumora/dataset/NeighborTokensBlock.h"
 #include "lumora/dataset/NormalizedNeighborVectorsBlock.h"
 #include "lumora/module/Exceptions.h"
@@ -33,12 +35,13 @@ TEST(GraphBuilderBlock, RecordsTheRowsNodeAndAddsNothing) {
   EXPECT_EQ(graph->featureVector(3), (std::vector<float>{0.5F, 2.0F}));
   EXPECT_EQ(graph->neighbors(3), (std::vector<uint64_t>{1, 2}));
 
-  // Malformed cells read leniently: no digits gives 0, overflow saturates, trailing text stops.
-  featurize(block, {" 4x", "", "abc", "1e1z"});
+  // Blanks around numbers are read; an empty feature cell is a missing value, 0.
+  featurize(block, {" 4 ", "", "", " 1e1 "});
   EXPECT_EQ(graph->featureVector(4), (std::vector<float>{0.0F, 10.0F}));
   EXPECT_TRUE(graph->neighbors(4).empty());
-  featurize(block, {"99999999999", "x 7", "", ""});
+  featurize(block, {"4294967295", " 0  7.0 ", "-0", "+2"});
   EXPECT_EQ(graph->neighbors(4294967295ULL), (std::vector<uint64_t>{0, 7}));
+  EXPECT_EQ(graph->featureVector(4294967295ULL), (std::vector<float>{0.0F, 2.0F}));
 
   std::vector<ColumnIdentifier*> columns = block->columnIdentifiers();
   ASSERT_EQ(columns.size(), 4U);
@@ -46,6 +49,56 @@ TEST(GraphBuilderBlock, RecordsTheRowsNodeAndAddsNothing) {
   EXPECT_EQ(columns[1]->columnNumber(), 3U);
   EXPECT_EQ(columns[2]->columnNumber(), 0U);
   EXPECT_EQ(columns[3]->columnNumber(), 1U);
+}
+
+// Each of these once stored data under a wrong node: an id without digits as node 0 (overwriting
+// it), one past 32 bits as node 4294967295, and a NaN feature spread into every neighbour's sum.
+TEST(GraphBuilderBlock, RefusesIdsAndFeaturesItCannotRead) {
+  struct Case {
+    std::vector<std::string> row;
+    std::string message;
+  };
+  const std::string range = "is not an integer from 0 to 4294967295.";
+  std::vector<Case> cases = {
+      {{"x1", "", "1", "2"}, "The node id 'x1' " + range},
+      {{"", "", "1", "2"}, "The node id '' " + range},
+      {{"4x", "", "1", "2"}, "The node id '4x' " + range},
+      {{"-1", "", "1", "2"}, "The node id '-1' " + range},
+      {{"4294967296", "", "1", "2"}, "The node id '4294967296' " + range},
+      {{"1.5", "", "1", "2"}, "The node id '1.5' " + range},
+      {{"5", "1 abc", "1", "2"}, "The neighbour id 'abc' " + range},
+      {{"5", "1 99999999999", "1", "2"}, "The neighbour id '99999999999' " + range},
+      {{"5", "1", "nan", "2"}, "The node feature 'nan' is not a finite number."},
+      {{"5", "1", "1", "-inf"}, "The node feature '-inf' is not a finite number."},
+      {{"5", "1", "1", "1e39"}, "The node feature '1e39' is not a finite number."},
+      {{"5", "1", "abc", "2"}, "The node feature 'abc' is not a finite number."},
+      {{"5", "1", "2x", "2"}, "The node feature '2x' is not a finite number."},
+  };
+  auto graph = GraphInfo::make(2);
+  auto block = builder(graph);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::expectThrowsMessage<MalformedLine>([&] { featurize(block, c.row); }, c.message);
+  }
+  // Nothing was stored under node 0 or any other.
+  EXPECT_THROW(graph->neighbors(0), automl::data::GraphConstructionError);
+  EXPECT_THROW(graph->neighbors(5), automl::data::GraphConstructionError);
+}
+
+// A prediction for node "abc" answered for node 0.
+TEST(GraphBuilderBlock, ReadingBlocksRefuseANodeIdTheyCannotRead) {
+  auto graph = GraphInfo::make(1);
+  graph->insertNode(0, {1.0F}, {0});
+  std::vector<std::shared_ptr<Block>> blocks = {NeighborTokensBlock::make(0U, graph),
+                                                NormalizedNeighborVectorsBlock::make(0U, graph)};
+  for (const auto& block : blocks) {
+    EXPECT_EQ(featurize(block, {" 0 "}).size(), 1U);
+    for (const std::string cell : {"abc", "", "0x", "-1", "4294967296"}) {
+      test::expectThrowsMessage<MalformedLine>(
+          [&] { featurize(block, {cell}); },
+          "The node id '" + cell + "' is not an integer from 0 to 4294967295.");
+    }
+  }
 }
 
 TEST(GraphBuilderBlock, ExplainingIsNotSupported) {

@@ -10,6 +10,7 @@
 #include "TestUtils.h"
 #include "lumora/dataset/BlockGroup.h"
 #include "lumora/dataset/CsvSampleRef.h"
+#include "lumora/dataset/MalformedLine.h"
 #include "lumora/dataset/mach/MachBlock.h"
 #include "lumora/module/Exceptions.h"
 
@@ -29,8 +30,13 @@ TEST(MachBlock, EncodesEveryEntityOfTheCellAsItsBuckets) {
   EXPECT_EQ(block->featureDim(), 40U);
   EXPECT_FALSE(block->isDense());
   EXPECT_EQ(featurize(block, {"5"}), (Features{{12, 1.0F}, {7, 1.0F}, {30, 1.0F}}));
-  // Text that is not a number reads as entity 0, as strtoul reads it.
-  EXPECT_EQ(featurize(block, {"abc"}), (Features{{9, 1.0F}, {8, 1.0F}, {7, 1.0F}}));
+  EXPECT_EQ(featurize(block, {" 0 "}), (Features{{9, 1.0F}, {8, 1.0F}, {7, 1.0F}}));
+  // Text that is no whole number once read as entity 0 (or wrapped); it is refused.
+  for (const std::string cell : {"abc", "", "5x", "-1", "4294967296"}) {
+    test::expectThrowsMessage<MalformedLine>(
+        [&] { featurize(block, {cell}); },
+        "The label '" + cell + "' is not an integer from 0 to 4294967295.");
+  }
   test::expectThrowsMessage<std::invalid_argument>([&] { featurize(block, {"9"}); },
                                                    "Invalid entity in index: 9.");
 

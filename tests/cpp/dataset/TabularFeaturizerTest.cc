@@ -20,9 +20,11 @@
 #include "lumora/dataset/ColumnIdentifier.h"
 #include "lumora/dataset/ColumnarInputSample.h"
 #include "lumora/dataset/CsvSampleRef.h"
+#include "lumora/dataset/MalformedLine.h"
 #include "lumora/dataset/MapBatchRef.h"
 #include "lumora/dataset/MockBlock.h"
 #include "lumora/dataset/NoOpAugmentation.h"
+#include "lumora/dataset/NumericalCategoricalBlock.h"
 #include "lumora/dataset/PlaceholderBlock.h"
 #include "lumora/dataset/SegmentedFeatureVector.h"
 #include "lumora/dataset/TabularFeaturizer.h"
@@ -294,6 +296,31 @@ TEST(TabularFeaturizer, BadRowFailsTheChunkAfterEveryRowWasTried) {
         "Expected 2 columns in each row of the dataset. Found row with 3 columns: \"1\" \"2\" "
         "\"3\"");
     EXPECT_EQ(block->calls(), 100);
+  }
+}
+
+// A block's malformed cell is reported at the first bad row of the chunk, so that the loader can
+// name its record, whichever worker meets a bad row first.
+TEST(TabularFeaturizer, MalformedRowCarriesItsPosition) {
+  std::vector<std::shared_ptr<Augmentation>> augmentations = {
+      std::make_shared<NoOpAugmentation>(), std::make_shared<RepeatAugmentation>()};
+  for (const auto& augmentation : augmentations) {
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(parallel);
+      auto featurizer = TabularFeaturizer::make(
+          {BlockGroup({NumericalCategoricalBlock::make(0U, 10)})}, augmentation, false, ',',
+          parallel);
+      std::vector<std::string> rows(300, "1");
+      rows[117] = std::string("x");
+      rows[250] = std::string("y");
+      try {
+        featurizer->featurize(rows);
+        ADD_FAILURE() << "did not throw";
+      } catch (const MalformedLine& error) {
+        EXPECT_EQ(error.index(), 117U);
+        EXPECT_STREQ(error.what(), "The label 'x' is not an integer from 0 to 4294967295.");
+      }
+    }
   }
 }
 

@@ -1,17 +1,25 @@
 #include "lumora/automl/model/AXMSVMClassifier.h"
 
+#include <fmt/format.h>
+
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "lumora/automl/model/default_model.h"
 #include "lumora/dataset/DatasetLoader.h"
 #include "lumora/dataset/SvmFeaturizer.h"
+#include "lumora/dataset/number_text.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 #include "lumora/module/Random.h"
@@ -25,35 +33,56 @@ namespace {
 constexpr uint64_t kLinesPerRead = 2048;
 constexpr uint64_t kEvaluationBufferRows = 64000;
 
-uint32_t parseFeatureId(const std::string& key) {
-  size_t start = 0;
-  while (start < key.size() && std::isspace(static_cast<unsigned char>(key[start]))) {
-    start++;
+bool onlyBlanksFrom(const char* pos, const char* end) {
+  while (pos < end && dataset::isBlank(*pos)) {
+    pos++;
   }
-  // A signed key would wrap to a huge id: refused like any other non-number.
-  if (start == key.size() || !std::isdigit(static_cast<unsigned char>(key[start]))) {
+  return pos == end;
+}
+
+uint32_t parseFeatureId(const std::string& key) {
+  const char* pos = key.data();
+  const char* const end = pos + key.size();
+  while (pos < end && dataset::isBlank(*pos)) {
+    pos++;
+  }
+  // A signed key would wrap to a huge id, and text after the digits would be dropped: both are
+  // refused like any other non-number.
+  if (pos == end || !std::isdigit(static_cast<unsigned char>(*pos))) {
     throw std::invalid_argument("invalid stoul argument");
   }
-  unsigned long long id = 0;
-  try {
-    id = std::stoull(key);
-  } catch (const std::out_of_range&) {
+  uint64_t id = 0;
+  auto [stop, error] = std::from_chars(pos, end, id);
+  if (error == std::errc::result_out_of_range || id > std::numeric_limits<uint32_t>::max()) {
     throw std::out_of_range("stoul argument out of range");
   }
-  if (id > std::numeric_limits<uint32_t>::max()) {
-    throw std::out_of_range("stoul argument out of range");
+  if (!onlyBlanksFrom(stop, end)) {
+    throw std::invalid_argument("invalid stoul argument");
   }
   return static_cast<uint32_t>(id);
 }
 
-float parseFeatureValue(const std::string& value) {
-  try {
-    return std::stof(value);
-  } catch (const std::invalid_argument&) {
+float parseFeatureValue(const std::string& key, const std::string& value) {
+  const char* begin = value.c_str();
+  char* stop = nullptr;
+  errno = 0;
+  const float result = std::strtof(begin, &stop);
+  if (stop == begin) {
     throw std::invalid_argument("invalid stof argument");
-  } catch (const std::out_of_range&) {
+  }
+  if (errno == ERANGE) {
     throw std::out_of_range("stof argument out of range");
   }
+  if (!onlyBlanksFrom(stop, begin + value.size())) {
+    throw std::invalid_argument("invalid stof argument");
+  }
+  // Training refuses such values in a file, so a prediction does too.
+  if (!std::isfinite(result)) {
+    throw std::invalid_argument(fmt::format("The value '{}' of feature {} is not a finite number.",
+                                            dataset::printableText(value),
+                                            dataset::printableText(key)));
+  }
+  return result;
 }
 
 }  // namespace
@@ -145,7 +174,7 @@ TarnVector AXMSVMClassifier::sampleToVector(const dataset::MapInput& sample) {
   values.reserve(sample.size());
   for (const auto& [key, value] : sample) {
     ids.push_back(parseFeatureId(key));
-    values.push_back(parseFeatureValue(value));
+    values.push_back(parseFeatureValue(key, value));
   }
   return TarnVector::makeSparseVector(ids, values);
 }

@@ -77,8 +77,9 @@ class AXMSVMClassifier final : public AXMBackend {
    * A sparse vector with one entry per map entry, in the map's order: the key read as an
    * unsigned 32-bit decimal id, the value as an f32.
    * @throws std::invalid_argument "invalid stoul argument" for a key that is not an unsigned
-   *         decimal number (a sign included), "invalid stof argument" for a value that is not a
-   *         number
+   *         decimal number (a sign or trailing text included), "invalid stof argument" for a
+   *         value that is not a number (trailing text included), and "The value '<value>' of
+   *         feature <key> is not a finite number." for NaN or an infinity
    * @throws std::out_of_range "stoul argument out of range" for a key above 4294967295, "stof
    *         argument out of range" for a value outside the f32 range
    */

@@ -13,6 +13,7 @@
 #include "lumora/data/ArrayColumn.h"
 #include "lumora/data/Column.h"
 #include "lumora/data/ValueColumn.h"
+#include "lumora/data/column_utils.h"
 #include "lumora/data/python/Bindings.h"
 #include "lumora/data/python/SequenceCaster.h"
 
@@ -30,6 +31,29 @@ using ValueColumnClass = py::class_<ValueColumn<T>, Column, std::shared_ptr<Valu
 
 template <class T>
 using ArrayColumnClass = py::class_<ArrayColumn<T>, Column, std::shared_ptr<ArrayColumn<T>>>;
+
+/**
+ * Calls `use(tokens)` with the array's values in C order as u32 tokens. Integer and boolean
+ * dtypes only: a float would be truncated and a negative or wide value wrapped by a cast, so
+ * those are refused instead.
+ * @throws std::invalid_argument for another dtype or a value out of the token range
+ */
+template <class Use>
+auto withTokens(const py::array& data, Use&& use) {
+  const char kind = data.dtype().kind();
+  if (kind == 'b' || (kind == 'u' && data.itemsize() <= 4)) {
+    return use(ContiguousArray<uint32_t>::ensure(data).data());
+  }
+  if (kind == 'i') {
+    auto values = ContiguousArray<int64_t>::ensure(data);
+    return use(checkedTokens(values.data(), values.size()).data());
+  }
+  if (kind == 'u') {
+    auto values = ContiguousArray<uint64_t>::ensure(data);
+    return use(checkedTokens(values.data(), values.size()).data());
+  }
+  throw std::invalid_argument(invalidTokenMessage("dtype " + std::string(py::str(data.dtype()))));
+}
 
 /// `__getitem__` and `data` of a value column.
 template <class T>
@@ -53,25 +77,30 @@ ValueColumnClass<T> numericValueColumn(py::module_& columns, const char* name, c
       return ValueColumn<T>::make(std::move(values));
     }
   };
-  auto from_array = [make](const ContiguousArray<T>& data, std::optional<uint64_t> dim) {
-    if (data.ndim() != 1) {
-      throw std::invalid_argument("Expected 1D array when creating ValueColumn.");
-    }
-    return make(std::vector<T>(data.data(), data.data() + data.size()), dim);
-  };
   if constexpr (std::is_same_v<T, uint32_t>) {
     column.def(py::init([make](NonArraySequence<T> data, std::optional<uint64_t> dim) {
                  return make(std::move(data.values), dim);
                }),
                py::arg("data"), py::arg("dim") = py::none());
-    column.def(py::init(from_array), py::arg("data"), py::arg("dim") = py::none());
+    column.def(py::init([make](const py::array& data, std::optional<uint64_t> dim) {
+                 if (data.ndim() != 1) {
+                   throw std::invalid_argument("Expected 1D array when creating ValueColumn.");
+                 }
+                 return withTokens(data, [&](const uint32_t* tokens) {
+                   return make(std::vector<T>(tokens, tokens + data.size()), dim);
+                 });
+               }),
+               py::arg("data"), py::arg("dim") = py::none());
   } else {
     column.def(py::init([make](NonArraySequence<T> data) {
                  return make(std::move(data.values), std::nullopt);
                }),
                py::arg("data"));
-    column.def(py::init([from_array](const ContiguousArray<T>& data) {
-                 return from_array(data, std::nullopt);
+    column.def(py::init([make](const ContiguousArray<T>& data) {
+                 if (data.ndim() != 1) {
+                   throw std::invalid_argument("Expected 1D array when creating ValueColumn.");
+                 }
+                 return make(std::vector<T>(data.data(), data.data() + data.size()), std::nullopt);
                }),
                py::arg("data"));
   }
@@ -87,13 +116,25 @@ void arrayColumn(py::module_& columns, const char* name, const char* doc) {
                return ArrayColumn<T>::make(std::move(data.values), dim);
              }),
              py::arg("data"), py::arg("dim") = py::none());
-  column.def(py::init([](const ContiguousArray<T>& data, std::optional<uint64_t> dim) {
-               if (data.ndim() != 2) {
-                 throw std::invalid_argument("Expected 2D array when creating ArrayColumn.");
-               }
-               return ArrayColumn<T>::fromMatrix(data.data(), data.shape(0), data.shape(1), dim);
-             }),
-             py::arg("data"), py::arg("dim") = py::none());
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    column.def(py::init([](const py::array& data, std::optional<uint64_t> dim) {
+                 if (data.ndim() != 2) {
+                   throw std::invalid_argument("Expected 2D array when creating ArrayColumn.");
+                 }
+                 return withTokens(data, [&](const uint32_t* tokens) {
+                   return ArrayColumn<T>::fromMatrix(tokens, data.shape(0), data.shape(1), dim);
+                 });
+               }),
+               py::arg("data"), py::arg("dim") = py::none());
+  } else {
+    column.def(py::init([](const ContiguousArray<T>& data, std::optional<uint64_t> dim) {
+                 if (data.ndim() != 2) {
+                   throw std::invalid_argument("Expected 2D array when creating ArrayColumn.");
+                 }
+                 return ArrayColumn<T>::fromMatrix(data.data(), data.shape(0), data.shape(1), dim);
+               }),
+               py::arg("data"), py::arg("dim") = py::none());
+  }
   column.def(
       "__getitem__",
       [](const ArrayColumn<T>& self, uint64_t index) {

@@ -5,12 +5,14 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
-#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "lumora/dataset/MalformedLine.h"
 #include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/number_text.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 
@@ -18,14 +20,15 @@ namespace lumora::dataset::mach {
 
 namespace {
 
-/// strtoul with base 10 on the text, saturated to 32 bits; text without digits reads as 0.
+/// The entity id of a label: a whole decimal integer from 0 to 4294967295, else refused.
 uint32_t readEntity(std::string_view text) {
-  // strtoul needs a terminated string; one buffer per thread keeps rows allocation-free.
-  thread_local std::string buffer;
-  buffer.assign(text);
-  uint64_t value = std::strtoul(buffer.c_str(), nullptr, 10);
   constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(value > kMax32 ? kMax32 : value);
+  std::optional<uint64_t> value = parseWholeNumber(text, kMax32);
+  if (!value) {
+    throw MalformedLine(0, fmt::format("The label '{}' is not an integer from 0 to {}.",
+                                       printableText(text), kMax32));
+  }
+  return static_cast<uint32_t>(*value);
 }
 
 }  // namespace

@@ -19,9 +19,10 @@ class BinaryInputArchive;
 namespace lumora::dataset::mach {
 
 /**
- * The label block of extreme classification: each entity id of the cell (read as strtoul reads
- * a decimal number, saturating at 4294967295) becomes one sparse feature of value 1.0 per hash
- * of the entity in a shared `MachIndex`. The dimension is the index's output range.
+ * The label block of extreme classification: each entity id of the cell (a whole decimal
+ * integer from 0 to 4294967295; other text is refused with MalformedLine) becomes one sparse
+ * feature of value 1.0 per hash of the entity in a shared `MachIndex`. The dimension is the
+ * index's output range.
  *
  * The index is shared, not copied: inserts and erases made through it are seen at once.
  * `buildSegment` only reads the index and may run for many rows at once; `setIndex` runs with no
