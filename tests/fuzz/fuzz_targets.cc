@@ -159,6 +159,27 @@ StreamLoader withArchive(Load load) {
   };
 }
 
+/**
+ * Predicts one row made of the values below for the model's columns (all of them, and the best
+ * answer only, for a backend that names none: query reformulation needs a count): they cover the
+ * columns of the seeds' AutoML models.
+ */
+void predictOnce(automl::axm::AXM& model) {
+  static const dataset::MapInput kValues = {
+      {"x", "a"},     {"y", "3"},  {"s", "a b"}, {"p", "a"},   {"d", "2024-01-01"}, {"q", "red"},
+      {"label", "1"}, {"id", "1"}, {"nb", "2"},  {"f", "0.5"}, {"bad", "helo wrld"}};
+  dataset::MapInput row = kValues;
+  std::optional<uint32_t> top_k;
+  try {
+    std::erase_if(row, [types = model.backend().dataTypes()](const auto& cell) {
+      return !types.contains(cell.first);
+    });
+  } catch (const std::runtime_error&) {
+    top_k = 1;
+  }
+  model.predict(row, /* sparse_inference= */ false, /* return_predicted_class= */ false, top_k);
+}
+
 const std::vector<std::pair<std::string, StreamLoader>>& savedFormLoaders() {
   using namespace lumora::dataset;
   using namespace lumora::automl::data;
@@ -239,7 +260,12 @@ const std::vector<std::pair<std::string, StreamLoader>>& savedFormLoaders() {
          search::python::PyDocSearch::load(archive);
        })},
       {"axm_model",
-       [](std::istream& in, const uint8_t*, size_t) { automl::axm::AXM::loadStream(in); }},
+       [](std::istream& in, const uint8_t*, size_t) {
+         std::shared_ptr<automl::axm::AXM> model = automl::axm::AXM::loadStream(in);
+         // A shared object read as the wrong class only shows when the model is used; a row the
+         // model refuses (an SVM model takes none) leaves the load accepted.
+         accepted([&] { predictOnce(*model); });
+       }},
   };
   return loaders;
 }

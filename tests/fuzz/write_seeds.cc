@@ -25,8 +25,10 @@
 
 #include "fuzz_targets.h"
 #include "lumora/automl/data/CategoricalDataType.h"
+#include "lumora/automl/data/CategoricalMetadataConfig.h"
 #include "lumora/automl/data/ColdStartMetaData.h"
 #include "lumora/automl/data/DataType.h"
+#include "lumora/automl/data/DateDataType.h"
 #include "lumora/automl/data/GraphDatasetManager.h"
 #include "lumora/automl/data/GraphInfo.h"
 #include "lumora/automl/data/NeighborsDataType.h"
@@ -36,10 +38,13 @@
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TabularOptions.h"
+#include "lumora/automl/data/TemporalConfig.h"
 #include "lumora/automl/data/TextDataType.h"
 #include "lumora/automl/model/AXM.h"
+#include "lumora/automl/model/AXMGraphClassifier.h"
 #include "lumora/automl/model/Classifier.h"
 #include "lumora/automl/model/ParameterMap.h"
+#include "lumora/automl/model/TrainOptions.h"
 #include "lumora/data/StringHash.h"
 #include "lumora/data/Transformation.h"
 #include "lumora/dataset/Augmentation.h"
@@ -48,6 +53,7 @@
 #include "lumora/dataset/CharKGramTokenizer.h"
 #include "lumora/dataset/ColumnIdentifier.h"
 #include "lumora/dataset/DateBlock.h"
+#include "lumora/dataset/FileDataSource.h"
 #include "lumora/dataset/InMemoryDataset.h"
 #include "lumora/dataset/NGramEncoder.h"
 #include "lumora/dataset/NoOpAugmentation.h"
@@ -66,7 +72,12 @@
 #include "lumora/engine/compression/DragonVector.h"
 #include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/engine/nn/model/Model.h"
+#include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
 #include "lumora/engine/nn/model/ModelConfig.h"
+#include "lumora/engine/nn/ops/Concatenate.h"
+#include "lumora/engine/nn/ops/FullyConnected.h"
+#include "lumora/engine/nn/ops/Input.h"
+#include "lumora/engine/nn/ops/RobeZ.h"
 #include "lumora/engine/train/TrainConfig.h"
 #include "lumora/graph/nodes/EmbeddingNode.h"
 #include "lumora/graph/nodes/FullyConnectedNode.h"
@@ -81,6 +92,7 @@
 #include "lumora/hashtable/VectorHashTable.h"
 #include "lumora/module/TarnBatch.h"
 #include "lumora/module/TarnVector.h"
+#include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/search/DocSketchArray.h"
 #include "lumora/search/LshSearchIndex.h"
@@ -364,6 +376,73 @@ TarnBatch denseRows(const std::vector<std::vector<float>>& rows) {
   return TarnBatch(std::move(vectors));
 }
 
+/**
+ * A graph model indexed over four nodes whose network is a small one of the same inputs and
+ * outputs (the library's own takes megabytes whatever the features).
+ */
+std::shared_ptr<automl::axm::AXM> smallGraphModel(const fs::path& folder) {
+  using namespace lumora::automl::data;
+  namespace ops = lumora::tarn::nn::ops;
+  ColumnDataTypes types{{"id", NodeIDDataType::make()},
+                        {"nb", NeighborsDataType::make()},
+                        {"f", NumericalDataType::make({0.0, 1.0})},
+                        {"y", CategoricalDataType::make()}};
+  TabularOptions options;
+  options.input_dim = 64;
+  auto manager = GraphDatasetManager::make(types, "y", 2, options);
+  const std::vector<uint32_t> dims = manager->inferenceDims();
+  auto node_input = ops::Input::make(dims.at(0));
+  auto neighbour_input = ops::Input::make(dims.at(1));
+  // Hashed embeddings of a few floats stand in for the wide layers over both inputs.
+  auto node = ops::RobeZ::make(2, 4, 6, "sum", std::nullopt, 4, 5)->apply(node_input);
+  auto neighbours =
+      ops::RobeZ::make(2, 4, 6, "average", std::nullopt, 4, 7)->apply(neighbour_input);
+  auto joined = ops::Concatenate::make()->apply({node, neighbours});
+  auto output = ops::FullyConnected::make(2, joined->dim(), 1.0F, "softmax")->apply(joined);
+  auto loss = tarn::nn::loss::CategoricalCrossEntropy::make(output, ops::Input::make(2));
+  auto network = tarn::nn::model::Model::make({node_input, neighbour_input}, {output}, {loss});
+  auto classifier = automl::axm::utils::Classifier::make(network, false);
+
+  std::string body = streamOf([&](std::ostream& out) {
+    cereal::BinaryOutputArchive archive(out);
+    versionStamp(archive, automl::axm::AXMGraphClassifier::kVersion,
+                 automl::axm::AXMGraphClassifier::kVersion, "AXM_GRAPH_CLASSIFIER");
+    archive(classifier, manager);
+  });
+  std::unique_ptr<automl::axm::AXMGraphClassifier> backend(
+      cereal::access::construct<automl::axm::AXMGraphClassifier>());
+  std::istringstream in(body);
+  archive::InputScope scope(in);
+  cereal::BinaryInputArchive archive(in);
+  backend->load(archive, automl::axm::AXMGraphClassifier::kVersion);
+
+  fs::path nodes = folder / "nodes.tmp";
+  std::ofstream(nodes) << "id,nb,f,y\n1,2 3,0.5,0\n2,1,0.25,1\n3,1 4,1,0\n4,3,0,1\n";
+  backend->indexNodes(dataset::FileDataSource::make(nodes.string()));
+  fs::remove(nodes);
+  return std::make_shared<automl::axm::AXM>(std::move(backend));
+}
+
+/// A query reformulation model over an index of 8 tables, trained on three phrases.
+std::shared_ptr<automl::axm::AXM> smallQueryReformulation(const fs::path& folder) {
+  fs::path index = folder / "index.tmp";
+  std::ofstream(index, std::ios::binary) << tarn::nn::model::unscrambleModelConfig(
+      R"({"num_tables": 8, "hashes_per_table": 1, "range": 64, "hash_fn": "minhash",
+          "reservoir_size": 8})");
+  auto model = std::make_shared<automl::axm::AXM>(
+      std::optional<std::string>("bad"), "good", "small", ';', index.string(),
+      automl::ParameterMap{{"n_grams", std::vector<int32_t>{3, 4}}});
+  fs::remove(index);
+  fs::path data = folder / "phrases.tmp";
+  std::ofstream(data) << "bad;good\nhelo wrld;hello world\nbig cta;big cat\nrde car;red car\n";
+  automl::axm::TrainOptions options;
+  options.verbose = false;
+  model->train(dataset::FileDataSource::make(data.string()), 0.1F, 1, {}, nullptr, {}, {}, options,
+               nullptr, nullptr);
+  fs::remove(data);
+  return model;
+}
+
 /// The search indexes, the AutoML data factories and backends, graph nodes and sampling configs.
 void writeModelParts(SeedWriter& seeds) {
   using namespace lumora::automl::data;
@@ -423,8 +502,7 @@ void writeModelParts(SeedWriter& seeds) {
   seeds.saved("sampling_config", "random",
               pointerOf<tarn::SamplingConfig>(std::make_shared<tarn::RandomSamplingConfig>()));
 
-  // AutoML models with small networks; the graph backend's network has a fixed size of hundreds
-  // of megabytes and gets no seed.
+  // AutoML models with small networks.
   automl::ParameterMap small{{"input_dim", uint32_t{64}}, {"embedding_dimension", uint32_t{4}}};
   auto axmBytes = [](const automl::axm::AXM& axm) {
     return streamOf([&](std::ostream& out) { axm.saveStream(out); });
@@ -441,6 +519,29 @@ void writeModelParts(SeedWriter& seeds) {
   automl::axm::AXM categorical({{"x", TextDataType::make()}, {"y", CategoricalDataType::make()}},
                                {}, "y", 3, false, "d", 0, ',', std::nullopt, small);
   seeds.saved("axm_model", "classifier", axmBytes(categorical));
+
+  // Item histories shared by the blocks of both featurizers and the trackers, over a tracked
+  // column with metadata vectors shared by its blocks and the factory.
+  fs::path metadata_file = seeds.root() / "metadata.tmp";
+  std::ofstream(metadata_file) << "key,f\nred,1\nblue,2\n";
+  auto with_metadata = CategoricalDataType::make(
+      std::nullopt,
+      CategoricalMetadataConfig::make(metadata_file.string(), "key",
+                                      {{"f", CategoricalDataType::make()}}));
+  automl::axm::AXM temporal(
+      {{"p", CategoricalDataType::make()},
+       {"d", DateDataType::make()},
+       {"q", with_metadata},
+       {"label", CategoricalDataType::make()}},
+      {{"p", {std::string("label"), TemporalConfig::categorical("q", 2, false, true)}}}, "label",
+      3, false, "d", 0, ',', std::nullopt, small);
+  temporal.predict({{"p", "a"}, {"d", "2024-01-01"}, {"q", "red"}}, false, false, std::nullopt);
+  seeds.saved("axm_model", "temporal", axmBytes(temporal));
+  fs::remove(metadata_file);
+
+  seeds.saved("axm_model", "graph", axmBytes(*smallGraphModel(seeds.root())));
+  seeds.saved("axm_model", "query_reformulation",
+              axmBytes(*smallQueryReformulation(seeds.root())));
 }
 
 void writeCompression(SeedWriter& seeds) {

@@ -604,3 +604,54 @@ def test_plain_json_model_config_is_not_a_configuration_file(lumora, tmp_path, c
 def test_stored_model_config_builds_the_model(lumora, scrambled_config, constructor):
     model = MODEL_CONFIG_CONSTRUCTORS[constructor](lumora.tarn, scrambled_config(CLASSIFIER_CONFIG))
     assert model.model_dims()[-1] == 2
+
+
+# Loads the model file argv[1] with its u32 at offset argv[2] replaced by each id of 1..19, then
+# predicts; prints one line per id: "ok" or the exception. A crash ends the child.
+BACK_REFERENCE_CHILD = r"""
+import sys
+import _lumora
+path, offset = sys.argv[1], int(sys.argv[2])
+saved = open(path, "rb").read()
+for object_id in range(1, 20):
+    with open(path + ".bad", "wb") as out:
+        out.write(saved[:offset] + object_id.to_bytes(4, "little") + saved[offset + 4:])
+    try:
+        model = _lumora.tarn.AxmModel.load(path + ".bad")
+        model.predict({"p": "a", "d": "2024-01-01"})
+        print(object_id, "ok", flush=True)
+    except Exception as error:
+        print(object_id, type(error).__name__, error, flush=True)
+"""
+
+
+# A history block of the unlabeled featurizer refers back to the collection of its twin in the
+# labeled one; pointed at any other object, it used to be read as a collection and the first
+# predict crashed.
+def test_item_history_collection_referring_to_another_object_is_refused(tmp_path):
+    import subprocess
+    import sys
+
+    model = T.AxmModel(
+        data_types={"p": ty.categorical(), "d": ty.date(), "label": ty.categorical()},
+        temporal_tracking_relationships={"p": ["label"]}, target="label", n_target_classes=3,
+        options={"input_dim": 1000, "embedding_dimension": 8})
+    path = tmp_path / "temporal"
+    model.save(str(path))
+    saved = path.read_bytes()
+    query = {"p": "a", "d": "2024-01-01"}
+    np.testing.assert_array_equal(T.AxmModel.load(str(path)).predict(query), model.predict(query))
+    # The block's unbounded dim and its null metadata pointer come right before the collection.
+    before = b"\xff\xff\xff\xff\x00\x00\x00\x00"
+    offset = next(at + len(before) for at in range(len(saved))
+                  if saved.startswith(before, at)
+                  and int.from_bytes(saved[at + 8:at + 12], "little") < 0x80000000)
+    run = subprocess.run([sys.executable, "-c", BACK_REFERENCE_CHILD, str(path), str(offset)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert [int(line.split()[0]) for line in lines] == list(range(1, 20))
+    refused = re.compile(r"\d+ RuntimeError Unable to load UserItemHistoryBlock: field "
+                         r"'collection' refers to (an object of another class|object \d+ that "
+                         r"was never read)\.")
+    assert all(refused.fullmatch(line) for line in lines), run.stdout

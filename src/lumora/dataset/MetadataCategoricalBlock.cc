@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lumora/module/Check.h"
+#include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {
 
@@ -49,7 +50,9 @@ void MetadataCategoricalBlock::save(cereal::BinaryOutputArchive& archive) const 
 
 void MetadataCategoricalBlock::load(cereal::BinaryInputArchive& archive) {
   loadCommon(archive);
-  archive(vectors_);
+  // Shared with the item history blocks and the factory: a reference must name vectors.
+  vectors_ = archive::loadSharedOrNull<PreprocessedVectors>(archive, "MetadataCategoricalBlock",
+                                                            "vectors");
   LUMORA_CHECK_STATE(vectors_ != nullptr,
                      "Unable to load MetadataCategoricalBlock: the vectors are null.");
   LUMORA_CHECK_STATE(dim_ == vectors_->dim,

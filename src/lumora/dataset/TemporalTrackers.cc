@@ -31,8 +31,9 @@ std::unordered_map<uint32_t, std::shared_ptr<T>> loadMap(cereal::BinaryInputArch
   map.reserve(count);
   for (uint64_t i = 0; i < count; i++) {
     uint32_t id = 0;
-    std::shared_ptr<T> object;
-    archive(id, object);
+    archive(id);
+    // The blocks read earlier hold the same objects: a reference must name one of class T.
+    std::shared_ptr<T> object = archive::loadSharedOrNull<T>(archive, "TemporalTrackers", field);
     LUMORA_CHECK_STATE(
         object != nullptr,
         std::string("Unable to load TemporalTrackers: a null entry in ") + field + ".");

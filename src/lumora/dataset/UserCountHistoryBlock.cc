@@ -154,8 +154,10 @@ void UserCountHistoryBlock::load(cereal::BinaryInputArchive& archive) {
   ColumnIdentifier user_column;
   ColumnIdentifier value_column;
   ColumnIdentifier timestamp_column;
-  QuantityHistoryTrackerPtr tracker;
-  archive(user_column, value_column, timestamp_column, tracker);
+  archive(user_column, value_column, timestamp_column);
+  // Shared with the factory's trackers: a reference must name an object read as a tracker.
+  QuantityHistoryTrackerPtr tracker =
+      archive::loadSharedOrNull<QuantityHistoryTracker>(archive, kClassName, "tracker");
   LUMORA_CHECK_STATE(tracker != nullptr,
                      "Unable to load UserCountHistoryBlock: the tracker is missing.");
   bool should_update_history = archive::loadBool(archive, kClassName, "should_update_history");

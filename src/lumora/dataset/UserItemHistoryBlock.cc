@@ -197,9 +197,13 @@ void UserItemHistoryBlock::load(cereal::BinaryInputArchive& archive) {
   ColumnIdentifier timestamp_column;
   uint32_t track_last_n = 0;
   uint32_t dim = 0;
-  PreprocessedVectorsPtr metadata;
-  ItemHistoryCollectionPtr collection;
-  archive(user_column, item_column, timestamp_column, track_last_n, dim, metadata, collection);
+  archive(user_column, item_column, timestamp_column, track_last_n, dim);
+  // Both may be shared with other blocks and the factory's trackers: a reference must name an
+  // object read as one of these.
+  PreprocessedVectorsPtr metadata =
+      archive::loadSharedOrNull<PreprocessedVectors>(archive, kClassName, "metadata");
+  ItemHistoryCollectionPtr collection =
+      archive::loadSharedOrNull<ItemHistoryCollection>(archive, kClassName, "collection");
   LUMORA_CHECK_STATE(collection != nullptr,
                      "Unable to load UserItemHistoryBlock: the collection is missing.");
   checkSizes(dim, metadata);

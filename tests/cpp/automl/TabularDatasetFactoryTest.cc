@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -375,6 +376,26 @@ TEST(TabularDatasetFactory, CorruptedSavedFormsFailCleanly) {
   expectThrowsMessage<std::runtime_error>(
       [&] { loaded(saved(*unlabeled)); },
       "Unable to load TabularDatasetFactory: the labeled featurizer has no label groups.");
+}
+
+// The metadata vectors are saved as a reference to those of the metadata block read before; one
+// naming an object of another class was taken as the vectors.
+TEST(TabularDatasetFactory, MetadataVectorsReferringToAnotherObjectAreRefused) {
+  test::TempDir dir;
+  std::string bytes = saved(*factoryWithEveryMap(dir, /* count_history= */ false));
+  // One entry, the column name "c", as in the metadata featurizers before; then the vectors' id.
+  const std::string entry = std::string("\x01\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0c", 17);
+  const size_t position = bytes.find(entry, bytes.find(entry) + 1);
+  ASSERT_NE(position, std::string::npos);
+  uint32_t id = 0;
+  std::memcpy(&id, bytes.data() + position + entry.size(), sizeof(id));
+  ASSERT_LT(id, 0x80000000U);  // a reference
+  const uint32_t labeled_featurizer = 1;
+  std::memcpy(bytes.data() + position + entry.size(), &labeled_featurizer, sizeof(id));
+  expectThrowsMessage<std::runtime_error>(
+      [&] { loaded(bytes); },
+      "Unable to load TabularDatasetFactory: field 'metadata_vectors' refers to an object of "
+      "another class.");
 }
 
 TEST(TabularDatasetFactory, RefusesZeroAndOverflowingSizes) {

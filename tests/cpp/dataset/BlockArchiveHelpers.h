@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cereal/access.hpp>
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,6 +17,7 @@
 #include "lumora/dataset/Block.h"
 #include "lumora/dataset/BlockGroup.h"
 #include "lumora/dataset/CsvSampleRef.h"
+#include "lumora/dataset/DateBlock.h"
 #include "lumora/dataset/SegmentedFeatureVector.h"
 #include "lumora/module/archive_utils.h"
 
@@ -68,6 +73,50 @@ inline BlockGroup expectRoundTrip(std::vector<std::shared_ptr<Block>> blocks,
     EXPECT_THROW(loadGroup(bytes.substr(0, length)), std::exception) << "prefix " << length;
   }
   return copy;
+}
+
+/// The bytes cereal writes for `values`, in order, into one archive.
+template <class... Values>
+std::string archived(const Values&... values) {
+  std::ostringstream out;
+  {
+    cereal::BinaryOutputArchive archive(out);
+    archive(values...);
+  }
+  return out.str();
+}
+
+/**
+ * Expects `read` to throw std::runtime_error `message` over `fields` followed by the id of the
+ * archive's first object, a date block read before `read` runs: a shared pointer field that
+ * refers to an object of another class.
+ */
+inline void expectReferenceToAnotherObjectRefused(
+    const std::string& fields, const std::function<void(cereal::BinaryInputArchive&)>& read,
+    const std::string& message) {
+  std::istringstream in(archived(std::shared_ptr<Block>(DateBlock::make(0U))) + fields +
+                        archived(uint32_t{1}));
+  try {
+    archive::InputScope scope(in);
+    cereal::BinaryInputArchive archive(in);
+    archive::loadPolymorphic<Block>(archive, "test", "block");
+    read(archive);
+    ADD_FAILURE() << "loaded; expected: " << message;
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), message);
+  }
+}
+
+/// `read` as `object->load(archive)`.
+template <class T>
+std::function<void(cereal::BinaryInputArchive&)> loadInto(std::shared_ptr<T> object) {
+  return [object](cereal::BinaryInputArchive& archive) { object->load(archive); };
+}
+
+/// A `T` made by its loading constructor, for `loadInto`.
+template <class T>
+std::shared_ptr<T> unloaded() {
+  return std::shared_ptr<T>(cereal::access::construct<T>());
 }
 
 }  // namespace lumora::dataset::test_helpers

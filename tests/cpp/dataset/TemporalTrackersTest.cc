@@ -3,11 +3,13 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/vector.hpp>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BlockArchiveHelpers.h"
 #include "lumora/dataset/Block.h"
 #include "lumora/dataset/TemporalTrackers.h"
 #include "lumora/dataset/UserCountHistoryBlock.h"
@@ -66,6 +68,20 @@ TEST(TemporalTrackers, SharedStateIsWrittenOnceAndSharedAfterLoad) {
   EXPECT_EQ(item_block->collection(), loaded.trackers.itemHistoryCollection(1));
   EXPECT_EQ(count_block->tracker()->history("u", 0)[1], 3.0F);
   EXPECT_EQ(item_block->collection()->historyOf("u").size(), 1U);
+}
+
+// A reference id may name any object read earlier: the trackers and histories were taken from
+// whatever it named, and the first featurized row crashed.
+TEST(TemporalTrackers, EntryReferringToAnotherObjectIsRefused) {
+  using test_helpers::archived;
+  const std::string entry = archived(uint64_t{1}, uint32_t{7});  // one entry with its id
+  test_helpers::expectReferenceToAnotherObjectRefused(
+      entry, test_helpers::loadInto(std::make_shared<TemporalTrackers>()),
+      "Unable to load TemporalTrackers: field 'trackers' refers to an object of another class.");
+  test_helpers::expectReferenceToAnotherObjectRefused(
+      archived(uint64_t{0}) + entry, test_helpers::loadInto(std::make_shared<TemporalTrackers>()),
+      "Unable to load TemporalTrackers: field 'collections' refers to an object of another "
+      "class.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <cereal/access.hpp>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "TestUtils.h"
 #include "lumora/dataset/mach/MachIndex.h"
 #include "lumora/engine/layers/LshIndex.h"
 #include "lumora/engine/layers/MachNeuronIndex.h"
@@ -239,6 +241,23 @@ TEST_F(MachNeuronIndexTest, SeesIndexChangesBetweenQueries) {
   mach_->insert(5000, {1});
   auto after = queryIds(*index_, input, 301);
   EXPECT_EQ(std::count(after.begin(), after.end(), 1U), 1);
+}
+
+// The MACH index is shared with the featurizer's blocks, so it may be saved as a reference; one
+// naming an object of another class was taken as the index.
+TEST_F(MachNeuronIndexTest, IndexReferringToAnotherObjectIsRefused) {
+  std::stringstream stream;
+  {
+    cereal::BinaryOutputArchive archive(stream);
+    archive(std::shared_ptr<NeuronIndex>(index_), uint32_t{1});  // object 1 is this neuron index
+  }
+  archive::InputScope scope(stream);
+  cereal::BinaryInputArchive archive(stream);
+  archive::loadPolymorphic<NeuronIndex>(archive, "test", "index");
+  std::unique_ptr<MachNeuronIndex> loaded(cereal::access::construct<MachNeuronIndex>());
+  test::expectThrowsMessage<std::runtime_error>(
+      [&] { loaded->load(archive); },
+      "Unable to load MachNeuronIndex: field 'index' refers to an object of another class.");
 }
 
 }  // namespace

@@ -384,8 +384,10 @@ void TabularDatasetFactory::load(cereal::BinaryInputArchive& archive) {
     for (uint64_t i = 0; i < num_vectors; i++) {
       std::string column;
       archive::loadString(archive, column, kClassName, "metadata_vectors");
-      dataset::PreprocessedVectorsPtr vectors;
-      archive(vectors);
+      // The metadata blocks read earlier hold the same vectors.
+      dataset::PreprocessedVectorsPtr vectors =
+          archive::loadSharedOrNull<dataset::PreprocessedVectors>(archive, kClassName,
+                                                                  "metadata_vectors");
       LUMORA_CHECK_STATE(vectors != nullptr,
                          "Unable to load TabularDatasetFactory: null metadata vectors.");
       metadata_vectors[std::move(column)] = std::move(vectors);

@@ -15,6 +15,7 @@
 #include "lumora/dataset/number_text.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
+#include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset::mach {
 
@@ -74,7 +75,8 @@ void MachBlock::save(cereal::BinaryOutputArchive& archive) const {
 
 void MachBlock::load(cereal::BinaryInputArchive& archive) {
   loadCommon(archive);
-  archive(index_);
+  // Shared with the model's neuron index: a reference must name an index.
+  index_ = archive::loadSharedOrNull<MachIndex>(archive, "MachBlock", "index");
   LUMORA_CHECK_STATE(index_ != nullptr, "Unable to load MachBlock: the index is missing.");
   LUMORA_CHECK_STATE(index_->outputRange() == dim_,
                      fmt::format("Unable to load MachBlock: the index's output range {} differs "

@@ -10,6 +10,7 @@
 
 #include "lumora/dataset/mach/MachIndex.h"
 #include "lumora/module/Check.h"
+#include "lumora/module/archive_utils.h"
 
 namespace lumora::tarn::nn {
 
@@ -66,8 +67,9 @@ void MachNeuronIndex::query(const TarnVector& input, TarnVector& output,
 void MachNeuronIndex::save(cereal::BinaryOutputArchive& archive) const { archive(mach_index_); }
 
 void MachNeuronIndex::load(cereal::BinaryInputArchive& archive) {
-  std::shared_ptr<dataset::mach::MachIndex> mach_index;
-  archive(mach_index);
+  // Shared with the featurizer's blocks: a reference must name an index.
+  std::shared_ptr<dataset::mach::MachIndex> mach_index =
+      archive::loadSharedOrNull<dataset::mach::MachIndex>(archive, "MachNeuronIndex", "index");
   LUMORA_CHECK_STATE(mach_index != nullptr, "Unable to load MachNeuronIndex: the index is missing.");
   mach_index_ = std::move(mach_index);
 }
