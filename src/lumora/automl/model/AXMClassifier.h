@@ -15,12 +15,6 @@
 #include "lumora/dataset/CategoricalBlock.h"
 #include "lumora/dataset/ThreadSafeVocabulary.h"
 
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
-
 namespace lumora::automl::axm {
 
 /**
@@ -141,8 +135,6 @@ class AXMClassifier final : public AXMBackend {
  private:
   friend class cereal::access;
   AXMClassifier() = default;  // for loading
-
-  std::unique_ptr<dataset::DatasetLoader> validationLoader(const dataset::DataSourcePtr& val_data);
 
   dataset::ThreadSafeVocabularyPtr label_vocabulary_;
   std::shared_ptr<dataset::CategoricalBlock> label_block_;

@@ -10,12 +10,6 @@
 #include "lumora/automl/model/AXMBackend.h"
 #include "lumora/automl/model/Classifier.h"
 
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
-
 namespace lumora::automl::axm {
 
 /**

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumora/automl/model/backend_loading.h"
+#include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/classifier_utils.h"
 #include "lumora/automl/model/default_model.h"
 #include "lumora/dataset/BlockGroup.h"
@@ -79,10 +80,7 @@ BackendOutput AXMRegression::train(const dataset::DataSourcePtr& data, float lea
                                    TrainOptions options,
                                    const tarn::train::DistributedCommPtr& comm,
                                    const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> val_loader;
-  if (val_data != nullptr) {
-    val_loader = factory_->getDatasetLoader(val_data, /* training= */ false);
-  }
+  std::unique_ptr<dataset::DatasetLoader> val_loader = utils::validationLoader(*factory_, val_data);
   std::unique_ptr<dataset::DatasetLoader> train_loader =
       factory_->getDatasetLoader(data, /* training= */ true, options.shuffle_config);
 
@@ -174,9 +172,4 @@ void AXMRegression::load(cereal::BinaryInputArchive& archive, uint32_t version) 
 
 }  // namespace lumora::automl::axm
 
-CEREAL_CLASS_VERSION(lumora::automl::axm::AXMRegression,
-                     lumora::automl::axm::AXMRegression::kVersion)
-CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMRegression,
-                               "lumora::automl::axm::AXMRegression")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
-                                     lumora::automl::axm::AXMRegression)
+LUMORA_REGISTER_VERSIONED_AXM_BACKEND(AXMRegression)

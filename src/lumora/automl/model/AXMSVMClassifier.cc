@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/default_model.h"
 #include "lumora/dataset/DatasetLoader.h"
 #include "lumora/dataset/SvmFeaturizer.h"
@@ -191,9 +192,4 @@ void AXMSVMClassifier::load(cereal::BinaryInputArchive& archive, uint32_t versio
 
 }  // namespace lumora::automl::axm
 
-CEREAL_CLASS_VERSION(lumora::automl::axm::AXMSVMClassifier,
-                     lumora::automl::axm::AXMSVMClassifier::kVersion)
-CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMSVMClassifier,
-                               "lumora::automl::axm::AXMSVMClassifier")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
-                                     lumora::automl::axm::AXMSVMClassifier)
+LUMORA_REGISTER_VERSIONED_AXM_BACKEND(AXMSVMClassifier)

@@ -9,14 +9,31 @@ void corruptBackend(const std::string& class_name, const std::string& reason) {
   throw std::runtime_error(fmt::format("Unable to load {}: {}", class_name, reason));
 }
 
-uint32_t readFirstOccurrenceId(cereal::BinaryInputArchive& archive, const std::string& class_name,
-                               const std::string& field) {
+namespace {
+
+uint32_t readObjectId(cereal::BinaryInputArchive& archive, const std::string& class_name,
+                      const std::string& field, bool allow_null) {
   uint32_t id = 0;
   archive(id);
+  if (id == 0 && allow_null) {
+    return id;
+  }
   if ((id & cereal::detail::msb_32bit) == 0) {
     corruptBackend(class_name, fmt::format("the {} must be saved in full at this place.", field));
   }
   return id;
+}
+
+}  // namespace
+
+uint32_t readFirstOccurrenceId(cereal::BinaryInputArchive& archive, const std::string& class_name,
+                               const std::string& field) {
+  return readObjectId(archive, class_name, field, /* allow_null= */ false);
+}
+
+uint32_t readFirstOccurrenceIdOrNull(cereal::BinaryInputArchive& archive,
+                                     const std::string& class_name, const std::string& field) {
+  return readObjectId(archive, class_name, field, /* allow_null= */ true);
 }
 
 std::shared_ptr<tarn::nn::model::Model> loadOwnedModel(cereal::BinaryInputArchive& archive,

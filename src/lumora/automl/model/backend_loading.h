@@ -27,6 +27,10 @@ namespace lumora::automl::axm {
 uint32_t readFirstOccurrenceId(cereal::BinaryInputArchive& archive, const std::string& class_name,
                                const std::string& field);
 
+/// As `readFirstOccurrenceId`, but a null pointer (id 0) is returned as 0.
+uint32_t readFirstOccurrenceIdOrNull(cereal::BinaryInputArchive& archive,
+                                     const std::string& class_name, const std::string& field);
+
 /// Reads a `Model` saved in full through a shared pointer and registers its ops.
 std::shared_ptr<tarn::nn::model::Model> loadOwnedModel(cereal::BinaryInputArchive& archive,
                                                         const std::string& class_name);
