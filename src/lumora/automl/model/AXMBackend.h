@@ -19,13 +19,6 @@
 #include "lumora/engine/train/Trainer.h"
 #include "lumora/engine/train/callbacks/Callback.h"
 
-// Every backend is saved and loaded through these archives (see `backend_registration.h`).
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
-
 namespace lumora::automl::data {
 class DataType;
 class TabularDatasetFactory;

@@ -15,6 +15,12 @@
 #include "lumora/dataset/CategoricalBlock.h"
 #include "lumora/dataset/ThreadSafeVocabulary.h"
 
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
 namespace lumora::automl::axm {
 
 /**

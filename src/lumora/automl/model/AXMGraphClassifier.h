@@ -10,6 +10,12 @@
 #include "lumora/automl/model/AXMBackend.h"
 #include "lumora/automl/model/Classifier.h"
 
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
 namespace lumora::automl::axm {
 
 /**

@@ -17,6 +17,12 @@
 #include "lumora/dataset/mach/MachBlock.h"
 #include "lumora/engine/train/metrics/Metric.h"
 
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
 namespace lumora::tarn::nn::ops {
 class FullyConnected;
 }  // namespace lumora::tarn::nn::ops

@@ -15,6 +15,12 @@
 #include "lumora/dataset/ThreadSafeVocabulary.h"
 #include "lumora/search/LshSearchIndex.h"
 
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
 namespace lumora {
 class ProgressBar;
 }  // namespace lumora

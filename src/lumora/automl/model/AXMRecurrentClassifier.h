@@ -13,6 +13,12 @@
 #include "lumora/automl/model/AXMBackend.h"
 #include "lumora/automl/model/ParameterMap.h"
 
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
 namespace lumora::automl::axm {
 
 /**

@@ -12,6 +12,12 @@
 #include "lumora/automl/model/ParameterMap.h"
 #include "lumora/dataset/RegressionBinning.h"
 
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
 namespace lumora::automl::axm {
 
 /**

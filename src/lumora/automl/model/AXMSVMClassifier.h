@@ -11,6 +11,12 @@
 #include "lumora/dataset/DatasetShuffleConfig.h"
 #include "lumora/module/TarnVector.h"
 
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+class BinaryInputArchive;
+}  // namespace cereal
+
 namespace lumora::dataset {
 class DatasetLoader;
 }  // namespace lumora::dataset
