@@ -271,7 +271,8 @@ SMALL = {"input_dim": 1000, "embedding_dimension": 8}
     (lambda: T.AxmModel(data_types={"text": ty.text(), "s": ty.sequence(max_length=3)},
                         target="s", n_target_classes=2,
                         options={**SMALL, "embedding_dimension": 0}), "embedding_dimension"),
-    (lambda: T.AxmModel(data_types={"id": ty.node_id(), "nb": ty.neighbors(), "y": ty.categorical()},
+    (lambda: T.AxmModel(data_types={"id": ty.node_id(), "nb": ty.neighbors(),
+                                    "y": ty.categorical()},
                         target="y", n_target_classes=0, integer_target=True), "n_target_classes"),
 ])
 def test_zero_sizes_name_their_option(make, name):
