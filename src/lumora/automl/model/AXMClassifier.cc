@@ -257,11 +257,7 @@ void AXMClassifier::load(cereal::BinaryInputArchive& archive, uint32_t version) 
   }
   // Training feeds the factory's label vectors to the model: their dimensions must agree.
   const ModelPtr& model = classifier->model();
-  const std::vector<uint32_t> label_dims = factory->labeledFeaturizer()->getDimensions();
-  const std::vector<uint32_t> input_dims = factory->unlabeledFeaturizer()->getDimensions();
-  if (factory->numLabelGroups() != 1 || model->labelDims().size() != 1 ||
-      label_dims.back() != model->labelDims().front() ||
-      block->featureDim() != model->labelDims().front() || input_dims != model->inputDims()) {
+  if (!factoryFeedsModel(*factory, *model) || block->featureDim() != model->labelDims().front()) {
     corruptBackend(kClassName, "the dataset factory does not match the model.");
   }
 

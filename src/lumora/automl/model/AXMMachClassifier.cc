@@ -498,7 +498,8 @@ void AXMMachClassifier::load(cereal::BinaryInputArchive& archive, uint32_t versi
   if (block == nullptr) {
     corruptBackend(kClassName, "the label block is missing.");
   }
-  auto factory = loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName, "dataset factory");
+  auto factory =
+      loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName, "dataset factory");
   auto hashes_factory = loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName,
                                                                       "hashes dataset factory");
   uint32_t top_k = 0;

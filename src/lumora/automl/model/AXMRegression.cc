@@ -157,11 +157,8 @@ void AXMRegression::load(cereal::BinaryInputArchive& archive, uint32_t version) 
     corruptBackend(kClassName, error.what());
   }
   // Predictions index bins by the model's output neurons: their counts must agree.
-  const std::vector<uint32_t> label_dims = factory->labeledFeaturizer()->getDimensions();
-  const std::vector<uint32_t> input_dims = factory->unlabeledFeaturizer()->getDimensions();
-  if (model->outputs().size() != 1 || model->labelDims().size() != 1 ||
-      factory->numLabelGroups() != 1 || label_dims.back() != model->labelDims().front() ||
-      model->outputs().front()->dim() != binning.num_bins || input_dims != model->inputDims()) {
+  if (model->outputs().size() != 1 || !factoryFeedsModel(*factory, *model) ||
+      model->outputs().front()->dim() != binning.num_bins) {
     corruptBackend(kClassName, "the dataset factory, the binning and the model do not match.");
   }
   model_ = std::move(model);

@@ -1,5 +1,6 @@
 #include "lumora/automl/model/backend_loading.h"
 
+#include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelArchive.h"
 
@@ -45,6 +46,16 @@ std::shared_ptr<tarn::nn::model::Model> loadOwnedModel(cereal::BinaryInputArchiv
   archive(*model);
   model->registerWithOps();
   return model;
+}
+
+bool factoryFeedsModel(const data::TabularDatasetFactory& factory,
+                       const tarn::nn::model::Model& model) {
+  if (factory.numLabelGroups() != 1 || model.labelDims().size() != 1) {
+    return false;
+  }
+  const std::vector<uint32_t> label_dims = factory.labeledFeaturizer()->getDimensions();
+  const std::vector<uint32_t> input_dims = factory.unlabeledFeaturizer()->getDimensions();
+  return label_dims.back() == model.labelDims().front() && input_dims == model.inputDims();
 }
 
 }  // namespace lumora::automl::axm
