@@ -72,7 +72,8 @@ std::unique_ptr<AXMMachClassifier> makeBackend() {
   automl::axm::DataTypeMap types = {{"q", automl::data::TextDataType::make()}, {"id", target_type}};
   automl::data::TabularOptions tabular;
   tabular.input_dim = 10000;
-  automl::ParameterMap options = {{"extreme_output_dim", 200U}, {"embedding_dimension", 32U}};
+  tarn::nn::model::ParameterMap options = {{"extreme_output_dim", 200U},
+                                           {"embedding_dimension", 32U}};
   return std::make_unique<AXMMachClassifier>(types, automl::data::UserTemporalRelationships{}, "id",
                                              target_type, 0, true, tabular, std::nullopt, options);
 }

@@ -1,18 +1,18 @@
 #include "fuzz_targets.h"
 
-#include <cereal/access.hpp>
-#include <cereal/archives/binary.hpp>
-#include <cereal/types/memory.hpp>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cereal/access.hpp>
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,12 +22,10 @@
 #include "lumora/automl/data/ColdStartMetaData.h"
 #include "lumora/automl/data/DataType.h"
 #include "lumora/automl/data/GraphDatasetManager.h"
-#include "lumora/automl/data/GraphInfo.h"
 #include "lumora/automl/data/RecurrentDatasetFactory.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/model/AXM.h"
 #include "lumora/automl/model/Classifier.h"
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/data/Transformation.h"
 #include "lumora/dataset/Augmentation.h"
 #include "lumora/dataset/Block.h"
@@ -38,6 +36,7 @@
 #include "lumora/dataset/CsvParser.h"
 #include "lumora/dataset/Featurizer.h"
 #include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/GraphInfo.h"
 #include "lumora/dataset/InMemoryDataset.h"
 #include "lumora/dataset/SvmFeaturizer.h"
 #include "lumora/dataset/TabularFeaturizer.h"
@@ -53,6 +52,7 @@
 #include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelConfig.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/train/TrainConfig.h"
 #include "lumora/graph/nodes/Node.h"
 #include "lumora/graph/nodes/node_archive.h"
@@ -439,10 +439,10 @@ bool fuzzModelConfig(const uint8_t* data, size_t size) {
       built = false;  // a large model is a valid request, not a fault
       return;
     }
-    automl::ParameterMap params{{"output_dim", uint32_t{3}},
-                                {"sparsity", 0.5f},
-                                {"activation", std::string("relu")},
-                                {"use_bias", true}};
+    tarn::nn::model::ParameterMap params{{"output_dim", uint32_t{3}},
+                                         {"sparsity", 0.5f},
+                                         {"activation", std::string("relu")},
+                                         {"use_bias", true}};
     size_t inputs = config.contains("inputs") && config["inputs"].is_array()
                         ? std::min<size_t>(config["inputs"].size(), 8)
                         : 1;

@@ -35,7 +35,7 @@ uint64_t parseGraphNodeId(std::string_view text, const char* field) {
 
 GraphBuilderBlock::GraphBuilderBlock(ColumnIdentifier node_id_col, ColumnIdentifier neighbors_col,
                                      std::vector<ColumnIdentifier> feature_cols,
-                                     std::shared_ptr<automl::data::GraphInfo> graph)
+                                     std::shared_ptr<GraphInfo> graph)
     : node_id_col_(std::move(node_id_col)),
       neighbors_col_(std::move(neighbors_col)),
       feature_cols_(std::move(feature_cols)),
@@ -43,8 +43,8 @@ GraphBuilderBlock::GraphBuilderBlock(ColumnIdentifier node_id_col, ColumnIdentif
   LUMORA_CHECK_ARG(graph_ != nullptr, "GraphBuilderBlock needs a graph.");
 }
 
-std::shared_ptr<GraphBuilderBlock> GraphBuilderBlock::make(
-    GraphBuilderColumns columns, std::shared_ptr<automl::data::GraphInfo> graph) {
+std::shared_ptr<GraphBuilderBlock> GraphBuilderBlock::make(GraphBuilderColumns columns,
+                                                           std::shared_ptr<GraphInfo> graph) {
   return std::make_shared<GraphBuilderBlock>(std::move(columns.node_id),
                                              std::move(columns.neighbors),
                                              std::move(columns.features), std::move(graph));
@@ -104,8 +104,7 @@ void GraphBuilderBlock::load(cereal::BinaryInputArchive& archive) {
   archive(node_id_col_, neighbors_col_);
   archive::loadVector(archive, feature_cols_, "GraphBuilderBlock", "feature_cols");
   // Checked as a graph store: a corrupted id could otherwise name any object read earlier.
-  graph_ =
-      archive::loadSharedOrNull<automl::data::GraphInfo>(archive, "GraphBuilderBlock", "graph");
+  graph_ = archive::loadSharedOrNull<GraphInfo>(archive, "GraphBuilderBlock", "graph");
   LUMORA_CHECK_STATE(graph_ != nullptr, "Unable to load GraphBuilderBlock: the graph is missing.");
 }
 

@@ -11,9 +11,9 @@ class BinaryInputArchive;
 #include <string_view>
 #include <vector>
 
-#include "lumora/automl/data/GraphInfo.h"
 #include "lumora/dataset/Block.h"
 #include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/GraphInfo.h"
 
 namespace lumora::dataset {
 
@@ -48,11 +48,10 @@ class GraphBuilderBlock final : public Block {
  public:
   /// @throws std::invalid_argument for a null store.
   GraphBuilderBlock(ColumnIdentifier node_id_col, ColumnIdentifier neighbors_col,
-                    std::vector<ColumnIdentifier> feature_cols,
-                    std::shared_ptr<automl::data::GraphInfo> graph);
+                    std::vector<ColumnIdentifier> feature_cols, std::shared_ptr<GraphInfo> graph);
 
   static std::shared_ptr<GraphBuilderBlock> make(GraphBuilderColumns columns,
-                                                 std::shared_ptr<automl::data::GraphInfo> graph);
+                                                 std::shared_ptr<GraphInfo> graph);
 
   uint32_t featureDim() const final { return 0; }
   bool isDense() const final { return true; }
@@ -73,7 +72,7 @@ class GraphBuilderBlock final : public Block {
   /// The feature columns in order, then the node id column, then the neighbours column.
   std::vector<ColumnIdentifier*> columnIdentifiers() final;
 
-  const std::shared_ptr<automl::data::GraphInfo>& graph() const { return graph_; }
+  const std::shared_ptr<GraphInfo>& graph() const { return graph_; }
 
   void save(cereal::BinaryOutputArchive& archive) const;
   void load(cereal::BinaryInputArchive& archive);
@@ -85,7 +84,7 @@ class GraphBuilderBlock final : public Block {
   ColumnIdentifier node_id_col_;
   ColumnIdentifier neighbors_col_;
   std::vector<ColumnIdentifier> feature_cols_;
-  std::shared_ptr<automl::data::GraphInfo> graph_;
+  std::shared_ptr<GraphInfo> graph_;
 };
 
 }  // namespace lumora::dataset

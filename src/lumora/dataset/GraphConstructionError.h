@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace lumora::automl::data {
+namespace lumora::dataset {
 
 /** A lookup of a node that the stored graph does not hold. */
 class GraphConstructionError : public std::runtime_error {
@@ -12,4 +12,4 @@ class GraphConstructionError : public std::runtime_error {
       : std::runtime_error("The model's stored graph is in an unexpected state: " + detail) {}
 };
 
-}  // namespace lumora::automl::data
+}  // namespace lumora::dataset

@@ -1,4 +1,4 @@
-#include "lumora/automl/data/GraphInfo.h"
+#include "lumora/dataset/GraphInfo.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "lumora/automl/data/GraphConstructionError.h"
+#include "lumora/dataset/GraphConstructionError.h"
 #include "lumora/module/archive_utils.h"
 
-namespace lumora::automl::data {
+namespace lumora::dataset {
 
 namespace {
 
@@ -102,4 +102,4 @@ void GraphInfo::load(cereal::BinaryInputArchive& archive) {
   node_neighbors_ = std::move(neighbors);
 }
 
-}  // namespace lumora::automl::data
+}  // namespace lumora::dataset

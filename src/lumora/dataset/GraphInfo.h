@@ -11,7 +11,7 @@ class BinaryInputArchive;
 #include <unordered_map>
 #include <vector>
 
-namespace lumora::automl::data {
+namespace lumora::dataset {
 
 /**
  * The graph a graph node classifier learns from: for every node id seen in the indexed rows,
@@ -66,4 +66,4 @@ class GraphInfo {
   std::unordered_map<uint64_t, std::vector<uint64_t>> node_neighbors_;
 };
 
-}  // namespace lumora::automl::data
+}  // namespace lumora::dataset

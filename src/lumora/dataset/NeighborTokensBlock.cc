@@ -22,13 +22,13 @@ constexpr uint32_t kNoNeighborsToken = std::numeric_limits<uint32_t>::max() - 1;
 }  // namespace
 
 NeighborTokensBlock::NeighborTokensBlock(ColumnIdentifier node_id_col,
-                                         std::shared_ptr<automl::data::GraphInfo> graph)
+                                         std::shared_ptr<GraphInfo> graph)
     : node_id_col_(std::move(node_id_col)), graph_(std::move(graph)) {
   LUMORA_CHECK_ARG(graph_ != nullptr, "NeighborTokensBlock needs a graph.");
 }
 
-std::shared_ptr<NeighborTokensBlock> NeighborTokensBlock::make(
-    ColumnIdentifier node_id_col, std::shared_ptr<automl::data::GraphInfo> graph) {
+std::shared_ptr<NeighborTokensBlock> NeighborTokensBlock::make(ColumnIdentifier node_id_col,
+                                                               std::shared_ptr<GraphInfo> graph) {
   return std::make_shared<NeighborTokensBlock>(std::move(node_id_col), std::move(graph));
 }
 
@@ -56,8 +56,7 @@ void NeighborTokensBlock::save(cereal::BinaryOutputArchive& archive) const {
 
 void NeighborTokensBlock::load(cereal::BinaryInputArchive& archive) {
   archive(node_id_col_);
-  graph_ = archive::loadSharedOrNull<automl::data::GraphInfo>(archive, "NeighborTokensBlock",
-                                                              "graph");
+  graph_ = archive::loadSharedOrNull<GraphInfo>(archive, "NeighborTokensBlock", "graph");
   LUMORA_CHECK_STATE(graph_ != nullptr,
                      "Unable to load NeighborTokensBlock: the graph is missing.");
 }

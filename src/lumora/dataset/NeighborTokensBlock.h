@@ -11,9 +11,9 @@ class BinaryInputArchive;
 #include <memory>
 #include <vector>
 
-#include "lumora/automl/data/GraphInfo.h"
 #include "lumora/dataset/Block.h"
 #include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/GraphInfo.h"
 
 namespace lumora::dataset {
 
@@ -31,10 +31,10 @@ namespace lumora::dataset {
 class NeighborTokensBlock final : public Block {
  public:
   /// @throws std::invalid_argument for a null store.
-  NeighborTokensBlock(ColumnIdentifier node_id_col, std::shared_ptr<automl::data::GraphInfo> graph);
+  NeighborTokensBlock(ColumnIdentifier node_id_col, std::shared_ptr<GraphInfo> graph);
 
   static std::shared_ptr<NeighborTokensBlock> make(ColumnIdentifier node_id_col,
-                                                   std::shared_ptr<automl::data::GraphInfo> graph);
+                                                   std::shared_ptr<GraphInfo> graph);
 
   uint32_t featureDim() const final { return std::numeric_limits<uint32_t>::max(); }
   bool isDense() const final { return false; }
@@ -47,7 +47,7 @@ class NeighborTokensBlock final : public Block {
 
   std::vector<ColumnIdentifier*> columnIdentifiers() final { return {&node_id_col_}; }
 
-  const std::shared_ptr<automl::data::GraphInfo>& graph() const { return graph_; }
+  const std::shared_ptr<GraphInfo>& graph() const { return graph_; }
 
   void save(cereal::BinaryOutputArchive& archive) const;
   void load(cereal::BinaryInputArchive& archive);
@@ -57,7 +57,7 @@ class NeighborTokensBlock final : public Block {
   NeighborTokensBlock() = default;  // for loading
 
   ColumnIdentifier node_id_col_;
-  std::shared_ptr<automl::data::GraphInfo> graph_;
+  std::shared_ptr<GraphInfo> graph_;
 };
 
 }  // namespace lumora::dataset

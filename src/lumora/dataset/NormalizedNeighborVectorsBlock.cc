@@ -19,14 +19,14 @@ namespace lumora::dataset {
 
 namespace {
 
-bool fitsInDimension(const std::shared_ptr<automl::data::GraphInfo>& graph) {
+bool fitsInDimension(const std::shared_ptr<GraphInfo>& graph) {
   return graph->featureDim() <= std::numeric_limits<uint32_t>::max();
 }
 
 }  // namespace
 
-NormalizedNeighborVectorsBlock::NormalizedNeighborVectorsBlock(
-    ColumnIdentifier node_id_col, std::shared_ptr<automl::data::GraphInfo> graph)
+NormalizedNeighborVectorsBlock::NormalizedNeighborVectorsBlock(ColumnIdentifier node_id_col,
+                                                               std::shared_ptr<GraphInfo> graph)
     : node_id_col_(std::move(node_id_col)), graph_(std::move(graph)) {
   LUMORA_CHECK_ARG(graph_ != nullptr, "NormalizedNeighborVectorsBlock needs a graph.");
   LUMORA_CHECK_ARG(fitsInDimension(graph_),
@@ -35,7 +35,7 @@ NormalizedNeighborVectorsBlock::NormalizedNeighborVectorsBlock(
 }
 
 std::shared_ptr<NormalizedNeighborVectorsBlock> NormalizedNeighborVectorsBlock::make(
-    ColumnIdentifier node_id_col, std::shared_ptr<automl::data::GraphInfo> graph) {
+    ColumnIdentifier node_id_col, std::shared_ptr<GraphInfo> graph) {
   return std::make_shared<NormalizedNeighborVectorsBlock>(std::move(node_id_col), std::move(graph));
 }
 
@@ -79,8 +79,7 @@ void NormalizedNeighborVectorsBlock::save(cereal::BinaryOutputArchive& archive) 
 
 void NormalizedNeighborVectorsBlock::load(cereal::BinaryInputArchive& archive) {
   archive(node_id_col_);
-  graph_ = archive::loadSharedOrNull<automl::data::GraphInfo>(
-      archive, "NormalizedNeighborVectorsBlock", "graph");
+  graph_ = archive::loadSharedOrNull<GraphInfo>(archive, "NormalizedNeighborVectorsBlock", "graph");
   LUMORA_CHECK_STATE(graph_ != nullptr,
                      "Unable to load NormalizedNeighborVectorsBlock: the graph is missing.");
   LUMORA_CHECK_STATE(fitsInDimension(graph_),

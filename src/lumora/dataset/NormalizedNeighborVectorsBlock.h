@@ -11,9 +11,9 @@ class BinaryInputArchive;
 #include <memory>
 #include <vector>
 
-#include "lumora/automl/data/GraphInfo.h"
 #include "lumora/dataset/Block.h"
 #include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/GraphInfo.h"
 
 namespace lumora::dataset {
 
@@ -31,11 +31,10 @@ namespace lumora::dataset {
 class NormalizedNeighborVectorsBlock final : public Block {
  public:
   /// @throws std::invalid_argument for a null store or one whose feature dim passes 32 bits.
-  NormalizedNeighborVectorsBlock(ColumnIdentifier node_id_col,
-                                 std::shared_ptr<automl::data::GraphInfo> graph);
+  NormalizedNeighborVectorsBlock(ColumnIdentifier node_id_col, std::shared_ptr<GraphInfo> graph);
 
-  static std::shared_ptr<NormalizedNeighborVectorsBlock> make(
-      ColumnIdentifier node_id_col, std::shared_ptr<automl::data::GraphInfo> graph);
+  static std::shared_ptr<NormalizedNeighborVectorsBlock> make(ColumnIdentifier node_id_col,
+                                                              std::shared_ptr<GraphInfo> graph);
 
   uint32_t featureDim() const final { return static_cast<uint32_t>(graph_->featureDim()); }
   bool isDense() const final { return true; }
@@ -52,7 +51,7 @@ class NormalizedNeighborVectorsBlock final : public Block {
 
   std::vector<ColumnIdentifier*> columnIdentifiers() final { return {&node_id_col_}; }
 
-  const std::shared_ptr<automl::data::GraphInfo>& graph() const { return graph_; }
+  const std::shared_ptr<GraphInfo>& graph() const { return graph_; }
 
   void save(cereal::BinaryOutputArchive& archive) const;
   void load(cereal::BinaryInputArchive& archive);
@@ -62,7 +61,7 @@ class NormalizedNeighborVectorsBlock final : public Block {
   NormalizedNeighborVectorsBlock() = default;  // for loading
 
   ColumnIdentifier node_id_col_;
-  std::shared_ptr<automl::data::GraphInfo> graph_;
+  std::shared_ptr<GraphInfo> graph_;
 };
 
 }  // namespace lumora::dataset

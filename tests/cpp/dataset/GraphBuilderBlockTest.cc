@@ -6,9 +6,9 @@
 
 #include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/automl/data/GraphConstructionError.h"
 #include "lumora/dataset/CsvSampleRef.h"
 #include "lumora/dataset/GraphBuilderBlock.h"
+#include "lumora/dataset/GraphConstructionError.h"
 #include "lumora/dataset/MalformedLine.h"
 #include "lumora/dataset/NeighborTokensBlock.h"
 #include "lumora/dataset/NormalizedNeighborVectorsBlock.h"
@@ -17,7 +17,6 @@
 namespace lumora::dataset {
 namespace {
 
-using automl::data::GraphInfo;
 using test_helpers::Features;
 using test_helpers::featurize;
 
@@ -81,8 +80,8 @@ TEST(GraphBuilderBlock, RefusesIdsAndFeaturesItCannotRead) {
     test::expectThrowsMessage<MalformedLine>([&] { featurize(block, c.row); }, c.message);
   }
   // Nothing was stored under node 0 or any other.
-  EXPECT_THROW(graph->neighbors(0), automl::data::GraphConstructionError);
-  EXPECT_THROW(graph->neighbors(5), automl::data::GraphConstructionError);
+  EXPECT_THROW(graph->neighbors(0), GraphConstructionError);
+  EXPECT_THROW(graph->neighbors(5), GraphConstructionError);
 }
 
 // A prediction for node "abc" answered for node 0.

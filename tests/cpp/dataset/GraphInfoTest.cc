@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/automl/data/GraphConstructionError.h"
-#include "lumora/automl/data/GraphInfo.h"
+#include "lumora/dataset/GraphConstructionError.h"
+#include "lumora/dataset/GraphInfo.h"
 #include "lumora/module/archive_utils.h"
 
-namespace lumora::automl::data {
+namespace lumora::dataset {
 namespace {
 
 TEST(GraphInfo, InsertReplacesAndLookupsFailForUnknownNodes) {
@@ -62,4 +62,4 @@ TEST(GraphInfo, SaveAndLoadKeepEveryNode) {
 }
 
 }  // namespace
-}  // namespace lumora::automl::data
+}  // namespace lumora::dataset

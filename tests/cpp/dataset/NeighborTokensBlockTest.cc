@@ -3,13 +3,12 @@
 #include <memory>
 
 #include "BlockArchiveHelpers.h"
-#include "lumora/automl/data/GraphConstructionError.h"
+#include "lumora/dataset/GraphConstructionError.h"
 #include "lumora/dataset/NeighborTokensBlock.h"
 
 namespace lumora::dataset {
 namespace {
 
-using automl::data::GraphInfo;
 using test_helpers::Features;
 using test_helpers::featurize;
 
@@ -22,7 +21,7 @@ TEST(NeighborTokensBlock, EmitsNeighbourIdsOrTheNoNeighboursToken) {
   EXPECT_FALSE(block->isDense());
   EXPECT_EQ(featurize(block, {"1"}), (Features{{5, 1.0F}, {9, 1.0F}, {5, 1.0F}}));
   EXPECT_EQ(featurize(block, {"2"}), (Features{{4294967294U, 1.0F}}));
-  EXPECT_THROW(featurize(block, {"3"}), automl::data::GraphConstructionError);
+  EXPECT_THROW(featurize(block, {"3"}), GraphConstructionError);
 }
 
 }  // namespace

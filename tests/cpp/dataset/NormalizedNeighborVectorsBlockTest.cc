@@ -5,14 +5,12 @@
 
 #include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/automl/data/GraphConstructionError.h"
+#include "lumora/dataset/GraphConstructionError.h"
 #include "lumora/dataset/NormalizedNeighborVectorsBlock.h"
 
 namespace lumora::dataset {
 namespace {
 
-using automl::data::GraphConstructionError;
-using automl::data::GraphInfo;
 using test_helpers::Features;
 using test_helpers::featurize;
 

@@ -53,7 +53,7 @@ std::shared_ptr<dataset::TabularFeaturizer> loadFeaturizer(cereal::BinaryInputAr
  * present: indexing, clearing and featurization must all act on the manager's store.
  */
 void checkGraphBlocksShare(const std::vector<const dataset::TabularFeaturizer*>& featurizers,
-                           const GraphInfo* graph) {
+                           const dataset::GraphInfo* graph) {
   bool has_builder = false;
   bool has_tokens = false;
   bool has_vectors = false;
@@ -101,7 +101,7 @@ GraphBlocks makeGraphBlocks(const ColumnDataTypes& data_types) {
                    "A graph needs a node id column and a neighbors column in data_types.");
 
   GraphBlocks blocks;
-  blocks.graph = GraphInfo::make(feature_columns.size());
+  blocks.graph = dataset::GraphInfo::make(feature_columns.size());
   blocks.builder = dataset::GraphBuilderBlock::make(
       dataset::GraphBuilderColumns{*node_id_column, *neighbors_column, std::move(feature_columns)},
       blocks.graph);
@@ -239,7 +239,7 @@ void GraphDatasetManager::load(cereal::BinaryInputArchive& archive) {
                      "blocks hold.");
   std::shared_ptr<void> graph_object =
       archive::loadSharedPointerReference(archive, graph_id, kClassName, "graph", nullptr);
-  std::shared_ptr<GraphInfo> graph;
+  std::shared_ptr<dataset::GraphInfo> graph;
   for (const auto& block : builder->blockGroups().front().blocks()) {
     if (auto builder_block = std::dynamic_pointer_cast<dataset::GraphBuilderBlock>(block)) {
       graph = builder_block->graph();

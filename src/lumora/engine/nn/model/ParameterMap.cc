@@ -1,8 +1,8 @@
-#include "lumora/automl/model/ParameterMap.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 
 #include <stdexcept>
 
-namespace lumora::automl {
+namespace lumora::tarn::nn::model {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::vector<int32_t> ParameterMap::getIntegerList(
   return get<std::vector<int32_t>>(name, type_name, std::move(default_value));
 }
 
-}  // namespace lumora::automl
+}  // namespace lumora::tarn::nn::model

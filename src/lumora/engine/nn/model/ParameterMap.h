@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace lumora::automl {
+namespace lumora::tarn::nn::model {
 
 /**
  * The option map of the AutoML model: option names mapped to one value of one of five kinds,
@@ -67,4 +67,4 @@ class ParameterMap {
   std::unordered_map<std::string, Value> values_;
 };
 
-}  // namespace lumora::automl
+}  // namespace lumora::tarn::nn::model
