@@ -22,8 +22,8 @@
 #include "lumora/automl/data/TextDataType.h"
 #include "lumora/automl/data/cold_start_preprocessing.h"
 #include "lumora/automl/model/AXMMachClassifier.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 

@@ -22,7 +22,7 @@
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/model/AXMRecurrentClassifier.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/engine/nn/model/Model.h"
 
 namespace {

@@ -31,7 +31,7 @@ def write(root, rel, text):
     [
         ("dataset/blocks/A.h", '#include "lumora/automl/data/GraphInfo.h"', True),
         ("engine/nn/model/B.cc", "#include <lumora/automl/model/X.h>", True),
-        ("hashing/C.cc", '#  include "lumora/dataset/Block.h"', True),
+        ("hashing/C.cc", '#  include "lumora/dataset/blocks/Block.h"', True),
         ("search/D.cc", '#include "lumora/graph/Node.h"', False),  # one layer
         ("automl/data/E.cc", '#include "lumora/dataset/blocks/Block.h"', False),
         ("module/python/Module.cc", '#include "lumora/automl/model/python/Bindings.h"', False),

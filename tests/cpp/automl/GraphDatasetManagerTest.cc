@@ -19,7 +19,7 @@
 #include "lumora/automl/data/NeighborsDataType.h"
 #include "lumora/automl/data/NodeIDDataType.h"
 #include "lumora/automl/data/NumericalDataType.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace lumora::automl::data {
 namespace {

@@ -11,8 +11,8 @@
 #include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/model/AXMBackend.h"
 #include "lumora/automl/model/Classifier.h"
-#include "lumora/dataset/CategoricalBlock.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
 #include "lumora/engine/nn/model/ParameterMap.h"
 
 namespace lumora::automl {

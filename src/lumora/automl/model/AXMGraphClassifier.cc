@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "lumora/automl/model/backend_loading.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/GraphInfo.h"
+#include "lumora/dataset/blocks/GraphInfo.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
 #include "lumora/engine/nn/model/Model.h"

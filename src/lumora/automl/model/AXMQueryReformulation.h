@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "lumora/automl/model/AXMBackend.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/InMemoryDataset.h"
-#include "lumora/dataset/TabularFeaturizer.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/search/LshSearchIndex.h"
 

@@ -9,7 +9,7 @@
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/model/AXMBackend.h"
-#include "lumora/dataset/RegressionBinning.h"
+#include "lumora/dataset/blocks/RegressionBinning.h"
 #include "lumora/engine/nn/model/ParameterMap.h"
 
 namespace lumora::automl {

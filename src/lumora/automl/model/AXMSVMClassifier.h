@@ -7,7 +7,7 @@
 
 #include "lumora/automl/model/AXMBackend.h"
 #include "lumora/automl/model/Classifier.h"
-#include "lumora/dataset/DatasetShuffleConfig.h"
+#include "lumora/dataset/loading/DatasetShuffleConfig.h"
 #include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/module/TarnVector.h"
 

@@ -1,6 +1,6 @@
-#include "lumora/dataset/Block.h"
+#include "lumora/dataset/blocks/Block.h"
 
-#include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 #include "lumora/module/Check.h"
 
 namespace lumora::dataset {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lumora/dataset/Explanation.h"
+#include "lumora/dataset/blocks/Explanation.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/BlockGroup.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
 
 #include <fmt/format.h>
 
@@ -14,10 +14,10 @@
 #include <typeinfo>
 #include <utility>
 
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/HashedSegmentedFeatureVector.h"
-#include "lumora/dataset/SegmentedDenseFeatureVector.h"
-#include "lumora/dataset/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/vectors/HashedSegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedDenseFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 

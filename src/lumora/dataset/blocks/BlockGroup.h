@@ -10,8 +10,8 @@ class BinaryInputArchive;
 #include <optional>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 
 namespace lumora::dataset {
 

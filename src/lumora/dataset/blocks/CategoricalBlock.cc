@@ -1,4 +1,4 @@
-#include "lumora/dataset/CategoricalBlock.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/CsvParser.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/sources/CsvParser.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 

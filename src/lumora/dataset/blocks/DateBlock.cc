@@ -1,4 +1,4 @@
-#include "lumora/dataset/DateBlock.h"
+#include "lumora/dataset/blocks/DateBlock.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
-#include "lumora/dataset/Time.h"
+#include "lumora/dataset/temporal/Time.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 
 namespace lumora::dataset {
 

@@ -10,8 +10,8 @@ class BinaryInputArchive;
 #include <memory>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 

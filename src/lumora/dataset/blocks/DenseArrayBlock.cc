@@ -1,4 +1,4 @@
-#include "lumora/dataset/DenseArrayBlock.h"
+#include "lumora/dataset/blocks/DenseArrayBlock.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 
 namespace lumora::dataset {

@@ -1,9 +1,9 @@
-#include "lumora/dataset/Explanation.h"
+#include "lumora/dataset/blocks/Explanation.h"
 
 #include <sstream>
 #include <utility>
 
-#include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 

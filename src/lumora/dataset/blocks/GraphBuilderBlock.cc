@@ -1,4 +1,4 @@
-#include "lumora/dataset/GraphBuilderBlock.h"
+#include "lumora/dataset/blocks/GraphBuilderBlock.h"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/MalformedLine.h"
-#include "lumora/dataset/number_text.h"
+#include "lumora/dataset/sources/MalformedLine.h"
+#include "lumora/dataset/sources/number_text.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"

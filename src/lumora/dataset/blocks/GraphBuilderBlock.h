@@ -11,9 +11,9 @@ class BinaryInputArchive;
 #include <string_view>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/GraphInfo.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/GraphInfo.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/GraphInfo.h"
+#include "lumora/dataset/blocks/GraphInfo.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lumora/dataset/GraphConstructionError.h"
+#include "lumora/dataset/blocks/GraphConstructionError.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

@@ -1,4 +1,4 @@
-#include "lumora/dataset/MetadataCategoricalBlock.h"
+#include "lumora/dataset/blocks/MetadataCategoricalBlock.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>

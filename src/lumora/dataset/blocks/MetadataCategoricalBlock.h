@@ -12,8 +12,8 @@ class BinaryInputArchive;
 #include <string>
 #include <string_view>
 
-#include "lumora/dataset/CategoricalBlock.h"
-#include "lumora/dataset/PreprocessedVectors.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
+#include "lumora/dataset/vectors/PreprocessedVectors.h"
 
 namespace lumora::dataset {
 

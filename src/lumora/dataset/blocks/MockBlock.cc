@@ -1,11 +1,11 @@
-#include "lumora/dataset/MockBlock.h"
+#include "lumora/dataset/blocks/MockBlock.h"
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 
 namespace lumora::dataset {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 

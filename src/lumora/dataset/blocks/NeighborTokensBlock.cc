@@ -1,13 +1,13 @@
-#include "lumora/dataset/NeighborTokensBlock.h"
+#include "lumora/dataset/blocks/NeighborTokensBlock.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/GraphBuilderBlock.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/blocks/GraphBuilderBlock.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"

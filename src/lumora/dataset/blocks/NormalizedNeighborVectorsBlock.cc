@@ -1,4 +1,4 @@
-#include "lumora/dataset/NormalizedNeighborVectorsBlock.h"
+#include "lumora/dataset/blocks/NormalizedNeighborVectorsBlock.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <cereal/types/polymorphic.hpp>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/GraphBuilderBlock.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/blocks/GraphBuilderBlock.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"

@@ -1,4 +1,4 @@
-#include "lumora/dataset/PlaceholderBlock.h"
+#include "lumora/dataset/blocks/PlaceholderBlock.h"
 
 #include <fmt/format.h>
 

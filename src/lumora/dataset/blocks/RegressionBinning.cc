@@ -1,4 +1,4 @@
-#include "lumora/dataset/RegressionBinning.h"
+#include "lumora/dataset/blocks/RegressionBinning.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "lumora/dataset/RegressionCategoricalBlock.h"
+#include "lumora/dataset/blocks/RegressionCategoricalBlock.h"
 
 #include <algorithm>
 #include <cereal/archives/binary.hpp>
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 #include "lumora/module/Check.h"
 
 namespace lumora::dataset {

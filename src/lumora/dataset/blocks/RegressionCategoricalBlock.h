@@ -11,8 +11,8 @@ class BinaryInputArchive;
 #include <string>
 #include <string_view>
 
-#include "lumora/dataset/CategoricalBlock.h"
-#include "lumora/dataset/RegressionBinning.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
+#include "lumora/dataset/blocks/RegressionBinning.h"
 
 namespace lumora::dataset {
 

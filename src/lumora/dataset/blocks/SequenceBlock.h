@@ -11,8 +11,8 @@ class BinaryInputArchive;
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/StringLookupCategoricalBlock.h"
+#include "lumora/dataset/blocks/StringLookupCategoricalBlock.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 

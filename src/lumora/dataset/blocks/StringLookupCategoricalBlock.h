@@ -12,8 +12,8 @@ class BinaryInputArchive;
 #include <string>
 #include <string_view>
 
-#include "lumora/dataset/CategoricalBlock.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
 
 namespace lumora::dataset {
 

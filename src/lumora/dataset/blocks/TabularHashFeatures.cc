@@ -1,4 +1,4 @@
-#include "lumora/dataset/TabularHashFeatures.h"
+#include "lumora/dataset/blocks/TabularHashFeatures.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/token_hashing.h"

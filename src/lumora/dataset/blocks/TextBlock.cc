@@ -1,4 +1,4 @@
-#include "lumora/dataset/TextBlock.h"
+#include "lumora/dataset/blocks/TextBlock.h"
 
 #include <algorithm>
 #include <cereal/archives/binary.hpp>
@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 

@@ -11,10 +11,10 @@ class BinaryInputArchive;
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/TextEncoder.h"
-#include "lumora/dataset/TextTokenizer.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/text/TextEncoder.h"
+#include "lumora/dataset/text/TextTokenizer.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 

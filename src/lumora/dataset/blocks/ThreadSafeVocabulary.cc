@@ -1,4 +1,4 @@
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
 
 #include <fmt/format.h>
 

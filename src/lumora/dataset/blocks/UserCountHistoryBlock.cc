@@ -1,4 +1,4 @@
-#include "lumora/dataset/UserCountHistoryBlock.h"
+#include "lumora/dataset/blocks/UserCountHistoryBlock.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputBatch.h"
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
-#include "lumora/dataset/Time.h"
-#include "lumora/dataset/temporal_utils.h"
+#include "lumora/dataset/temporal/Time.h"
+#include "lumora/dataset/temporal/temporal_utils.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputBatch.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 

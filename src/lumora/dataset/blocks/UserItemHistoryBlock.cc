@@ -1,4 +1,4 @@
-#include "lumora/dataset/UserItemHistoryBlock.h"
+#include "lumora/dataset/blocks/UserItemHistoryBlock.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/CsvParser.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
-#include "lumora/dataset/Time.h"
-#include "lumora/dataset/temporal_utils.h"
+#include "lumora/dataset/sources/CsvParser.h"
+#include "lumora/dataset/temporal/Time.h"
+#include "lumora/dataset/temporal/temporal_utils.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/token_hashing.h"

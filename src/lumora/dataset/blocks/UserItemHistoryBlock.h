@@ -12,10 +12,10 @@ class BinaryInputArchive;
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/ItemHistoryCollection.h"
-#include "lumora/dataset/PreprocessedVectors.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/temporal/ItemHistoryCollection.h"
+#include "lumora/dataset/vectors/PreprocessedVectors.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/Augmentation.h"
+#include "lumora/dataset/featurizers/Augmentation.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/ClickThroughFeaturizer.h"
+#include "lumora/dataset/featurizers/ClickThroughFeaturizer.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "lumora/dataset/CsvParser.h"
-#include "lumora/dataset/MalformedLine.h"
-#include "lumora/dataset/number_text.h"
+#include "lumora/dataset/sources/CsvParser.h"
+#include "lumora/dataset/sources/MalformedLine.h"
+#include "lumora/dataset/sources/number_text.h"
 #include "lumora/module/Check.h"
 
 namespace lumora::dataset {

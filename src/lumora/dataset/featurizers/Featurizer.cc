@@ -1,4 +1,4 @@
-#include "lumora/dataset/Featurizer.h"
+#include "lumora/dataset/featurizers/Featurizer.h"
 
 #include "lumora/module/Exceptions.h"
 

@@ -1,9 +1,9 @@
-#include "lumora/dataset/NoOpAugmentation.h"
+#include "lumora/dataset/featurizers/NoOpAugmentation.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>
 
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 
 namespace lumora::dataset {
 

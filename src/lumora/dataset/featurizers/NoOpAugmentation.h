@@ -8,7 +8,7 @@ class BinaryInputArchive;
 #include <memory>
 #include <vector>
 
-#include "lumora/dataset/Augmentation.h"
+#include "lumora/dataset/featurizers/Augmentation.h"
 
 namespace lumora::dataset {
 

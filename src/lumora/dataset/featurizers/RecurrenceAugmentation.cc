@@ -1,4 +1,4 @@
-#include "lumora/dataset/RecurrenceAugmentation.h"
+#include "lumora/dataset/featurizers/RecurrenceAugmentation.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/text.h"
 

@@ -11,9 +11,9 @@ class BinaryInputArchive;
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/Augmentation.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
+#include "lumora/dataset/featurizers/Augmentation.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 

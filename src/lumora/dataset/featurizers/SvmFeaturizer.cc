@@ -1,4 +1,4 @@
-#include "lumora/dataset/SvmFeaturizer.h"
+#include "lumora/dataset/featurizers/SvmFeaturizer.h"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "lumora/dataset/MalformedLine.h"
-#include "lumora/dataset/number_text.h"
+#include "lumora/dataset/sources/MalformedLine.h"
+#include "lumora/dataset/sources/number_text.h"
 #include "lumora/module/parallel.h"
 
 namespace lumora::dataset {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumora/dataset/Featurizer.h"
+#include "lumora/dataset/featurizers/Featurizer.h"
 
 namespace lumora::dataset {
 

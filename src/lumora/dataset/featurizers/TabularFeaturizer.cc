@@ -1,4 +1,4 @@
-#include "lumora/dataset/TabularFeaturizer.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
 
 #include <fmt/format.h>
 
@@ -14,12 +14,12 @@
 #include <typeinfo>
 #include <utility>
 
-#include "lumora/dataset/ColumnarInputBatch.h"
-#include "lumora/dataset/ColumnarInputSample.h"
-#include "lumora/dataset/CsvBatchRef.h"
-#include "lumora/dataset/HeaderColumnMap.h"
-#include "lumora/dataset/MalformedLine.h"
-#include "lumora/dataset/NoOpAugmentation.h"
+#include "lumora/dataset/featurizers/NoOpAugmentation.h"
+#include "lumora/dataset/sources/HeaderColumnMap.h"
+#include "lumora/dataset/sources/MalformedLine.h"
+#include "lumora/dataset/views/ColumnarInputBatch.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
+#include "lumora/dataset/views/CsvBatchRef.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 

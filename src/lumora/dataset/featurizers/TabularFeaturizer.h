@@ -13,11 +13,11 @@ class BinaryInputArchive;
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/Augmentation.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/Explanation.h"
-#include "lumora/dataset/Featurizer.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/Explanation.h"
+#include "lumora/dataset/featurizers/Augmentation.h"
+#include "lumora/dataset/featurizers/Featurizer.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 
 namespace lumora::dataset {
 

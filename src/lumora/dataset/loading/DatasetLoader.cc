@@ -1,4 +1,4 @@
-#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lumora/dataset/ClickThroughFeaturizer.h"
-#include "lumora/dataset/FileDataSource.h"
-#include "lumora/dataset/MalformedLine.h"
-#include "lumora/dataset/SvmFeaturizer.h"
+#include "lumora/dataset/featurizers/ClickThroughFeaturizer.h"
+#include "lumora/dataset/featurizers/SvmFeaturizer.h"
+#include "lumora/dataset/sources/FileDataSource.h"
+#include "lumora/dataset/sources/MalformedLine.h"
 #include "lumora/module/Check.h"
 
 namespace lumora::dataset {

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "lumora/dataset/DataSource.h"
-#include "lumora/dataset/DatasetShuffleConfig.h"
-#include "lumora/dataset/Featurizer.h"
-#include "lumora/dataset/InMemoryDataset.h"
-#include "lumora/dataset/VectorBuffer.h"
+#include "lumora/dataset/featurizers/Featurizer.h"
+#include "lumora/dataset/loading/DatasetShuffleConfig.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
+#include "lumora/dataset/sources/DataSource.h"
+#include "lumora/dataset/vectors/VectorBuffer.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 
 #include <fmt/format.h>
 

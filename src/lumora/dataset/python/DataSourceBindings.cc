@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "lumora/dataset/DataSource.h"
-#include "lumora/dataset/FileDataSource.h"
 #include "lumora/dataset/python/Bindings.h"
 #include "lumora/dataset/python/PyDataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace py = pybind11;
 

@@ -1,10 +1,10 @@
-#include "lumora/dataset/CsvDataSource.h"
+#include "lumora/dataset/sources/CsvDataSource.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/CsvParserState.h"
+#include "lumora/dataset/sources/CsvParserState.h"
 #include "lumora/module/text.h"
 
 namespace lumora::dataset {

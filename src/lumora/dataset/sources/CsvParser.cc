@@ -1,10 +1,10 @@
-#include "lumora/dataset/CsvParser.h"
+#include "lumora/dataset/sources/CsvParser.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "lumora/dataset/CsvParserState.h"
+#include "lumora/dataset/sources/CsvParserState.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/CsvParserState.h"
+#include "lumora/dataset/sources/CsvParserState.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 #include <algorithm>
 #include <cstring>

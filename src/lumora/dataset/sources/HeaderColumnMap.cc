@@ -1,8 +1,8 @@
-#include "lumora/dataset/HeaderColumnMap.h"
+#include "lumora/dataset/sources/HeaderColumnMap.h"
 
 #include <vector>
 
-#include "lumora/dataset/CsvParser.h"
+#include "lumora/dataset/sources/CsvParser.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/number_text.h"
+#include "lumora/dataset/sources/number_text.h"
 
 #include <charconv>
 #include <cmath>

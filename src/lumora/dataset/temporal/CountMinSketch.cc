@@ -1,4 +1,4 @@
-#include "lumora/dataset/CountMinSketch.h"
+#include "lumora/dataset/temporal/CountMinSketch.h"
 
 #include <fmt/format.h>
 

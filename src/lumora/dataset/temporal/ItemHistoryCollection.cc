@@ -1,4 +1,4 @@
-#include "lumora/dataset/ItemHistoryCollection.h"
+#include "lumora/dataset/temporal/ItemHistoryCollection.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/string.hpp>

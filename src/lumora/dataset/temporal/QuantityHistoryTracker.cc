@@ -1,4 +1,4 @@
-#include "lumora/dataset/QuantityHistoryTracker.h"
+#include "lumora/dataset/temporal/QuantityHistoryTracker.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "lumora/dataset/temporal_utils.h"
+#include "lumora/dataset/temporal/temporal_utils.h"
 #include "lumora/module/Check.h"
 
 namespace lumora::dataset {

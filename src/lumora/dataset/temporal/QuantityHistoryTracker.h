@@ -13,7 +13,7 @@ class BinaryInputArchive;
 #include <string_view>
 #include <vector>
 
-#include "lumora/dataset/CountMinSketch.h"
+#include "lumora/dataset/temporal/CountMinSketch.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/TemporalTrackers.h"
+#include "lumora/dataset/temporal/TemporalTrackers.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>

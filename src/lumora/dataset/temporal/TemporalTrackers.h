@@ -9,8 +9,8 @@ class BinaryInputArchive;
 #include <memory>
 #include <unordered_map>
 
-#include "lumora/dataset/ItemHistoryCollection.h"
-#include "lumora/dataset/QuantityHistoryTracker.h"
+#include "lumora/dataset/temporal/ItemHistoryCollection.h"
+#include "lumora/dataset/temporal/QuantityHistoryTracker.h"
 
 namespace lumora::dataset {
 

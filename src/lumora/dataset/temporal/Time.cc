@@ -1,4 +1,4 @@
-#include "lumora/dataset/Time.h"
+#include "lumora/dataset/temporal/Time.h"
 
 #include <array>
 #include <iomanip>

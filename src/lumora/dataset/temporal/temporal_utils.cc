@@ -1,10 +1,10 @@
-#include "lumora/dataset/temporal_utils.h"
+#include "lumora/dataset/temporal/temporal_utils.h"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-#include "lumora/dataset/Time.h"
+#include "lumora/dataset/temporal/Time.h"
 #include "lumora/module/text.h"
 
 namespace lumora::dataset {

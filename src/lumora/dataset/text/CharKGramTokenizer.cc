@@ -1,4 +1,4 @@
-#include "lumora/dataset/CharKGramTokenizer.h"
+#include "lumora/dataset/text/CharKGramTokenizer.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>

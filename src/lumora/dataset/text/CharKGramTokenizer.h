@@ -12,7 +12,7 @@ class BinaryInputArchive;
 #include <string_view>
 #include <vector>
 
-#include "lumora/dataset/TextTokenizer.h"
+#include "lumora/dataset/text/TextTokenizer.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/NGramEncoder.h"
+#include "lumora/dataset/text/NGramEncoder.h"
 
 #include <algorithm>
 #include <cereal/archives/binary.hpp>

@@ -10,7 +10,7 @@ class BinaryInputArchive;
 #include <memory>
 #include <vector>
 
-#include "lumora/dataset/TextEncoder.h"
+#include "lumora/dataset/text/TextEncoder.h"
 
 namespace lumora::dataset {
 

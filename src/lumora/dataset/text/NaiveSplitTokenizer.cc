@@ -1,4 +1,4 @@
-#include "lumora/dataset/NaiveSplitTokenizer.h"
+#include "lumora/dataset/text/NaiveSplitTokenizer.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>

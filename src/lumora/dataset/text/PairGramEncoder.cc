@@ -1,4 +1,4 @@
-#include "lumora/dataset/PairGramEncoder.h"
+#include "lumora/dataset/text/PairGramEncoder.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>

@@ -1,4 +1,4 @@
-#include "lumora/dataset/TextEncoder.h"
+#include "lumora/dataset/text/TextEncoder.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/TextTokenizer.h"
+#include "lumora/dataset/text/TextTokenizer.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/WordPunctTokenizer.h"
+#include "lumora/dataset/text/WordPunctTokenizer.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>

@@ -1,4 +1,4 @@
-#include "lumora/dataset/WordpieceTokenizer.h"
+#include "lumora/dataset/text/WordpieceTokenizer.h"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@ class BinaryInputArchive;
 #include <unordered_map>
 #include <vector>
 
-#include "lumora/dataset/TextTokenizer.h"
+#include "lumora/dataset/text/TextTokenizer.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/HashedSegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/HashedSegmentedFeatureVector.h"
 
 #include "lumora/module/Check.h"
 #include "lumora/module/token_hashing.h"

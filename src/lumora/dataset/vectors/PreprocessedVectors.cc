@@ -1,4 +1,4 @@
-#include "lumora/dataset/PreprocessedVectors.h"
+#include "lumora/dataset/vectors/PreprocessedVectors.h"
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/cereal.hpp>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/SegmentedDenseFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedDenseFeatureVector.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 
 #include "lumora/module/Check.h"
 

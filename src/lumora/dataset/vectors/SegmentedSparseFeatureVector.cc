@@ -1,4 +1,4 @@
-#include "lumora/dataset/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedSparseFeatureVector.h"
 
 #include <fmt/format.h>
 

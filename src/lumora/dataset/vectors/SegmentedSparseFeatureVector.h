@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 
 namespace lumora::dataset {
 

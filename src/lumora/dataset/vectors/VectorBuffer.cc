@@ -1,4 +1,4 @@
-#include "lumora/dataset/VectorBuffer.h"
+#include "lumora/dataset/vectors/VectorBuffer.h"
 
 #include <fmt/format.h>
 

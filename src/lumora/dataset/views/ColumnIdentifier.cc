@@ -1,4 +1,4 @@
-#include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/HeaderColumnMap.h"
+#include "lumora/dataset/sources/HeaderColumnMap.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

@@ -1,4 +1,4 @@
-#include "lumora/dataset/ColumnarInputBatch.h"
+#include "lumora/dataset/views/ColumnarInputBatch.h"
 
 #include <fmt/format.h>
 

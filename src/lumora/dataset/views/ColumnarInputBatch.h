@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "lumora/dataset/ColumnarInputSample.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/ColumnarInputSample.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 
 namespace lumora::dataset {
 

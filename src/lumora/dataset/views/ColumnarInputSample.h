@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 

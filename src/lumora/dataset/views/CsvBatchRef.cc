@@ -1,11 +1,11 @@
-#include "lumora/dataset/CsvBatchRef.h"
+#include "lumora/dataset/views/CsvBatchRef.h"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/CsvParser.h"
+#include "lumora/dataset/sources/CsvParser.h"
 
 namespace lumora::dataset {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/ColumnarInputBatch.h"
-#include "lumora/dataset/CsvSampleRef.h"
+#include "lumora/dataset/views/ColumnarInputBatch.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 
 namespace lumora::dataset {
 

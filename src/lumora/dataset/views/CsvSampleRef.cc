@@ -1,4 +1,4 @@
-#include "lumora/dataset/CsvSampleRef.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/ColumnarInputSample.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 
 namespace lumora::dataset {
 

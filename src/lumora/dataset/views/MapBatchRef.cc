@@ -1,4 +1,4 @@
-#include "lumora/dataset/MapBatchRef.h"
+#include "lumora/dataset/views/MapBatchRef.h"
 
 namespace lumora::dataset {
 

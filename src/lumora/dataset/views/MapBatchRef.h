@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "lumora/dataset/ColumnarInputBatch.h"
-#include "lumora/dataset/MapSampleRef.h"
+#include "lumora/dataset/views/ColumnarInputBatch.h"
+#include "lumora/dataset/views/MapSampleRef.h"
 
 namespace lumora::dataset {
 

@@ -1,4 +1,4 @@
-#include "lumora/dataset/MapSampleRef.h"
+#include "lumora/dataset/views/MapSampleRef.h"
 
 namespace lumora::dataset {
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lumora/dataset/ColumnarInputSample.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 
 namespace lumora::dataset {
 

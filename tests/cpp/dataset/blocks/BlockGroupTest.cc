@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "FakeBlock.h"
 #include "TestUtils.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CsvBatchRef.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/HashedSegmentedFeatureVector.h"
-#include "lumora/dataset/HeaderColumnMap.h"
-#include "lumora/dataset/MockBlock.h"
-#include "lumora/dataset/PlaceholderBlock.h"
-#include "lumora/dataset/SegmentedDenseFeatureVector.h"
-#include "lumora/dataset/SegmentedSparseFeatureVector.h"
+#include "dataset/FakeBlock.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/MockBlock.h"
+#include "lumora/dataset/blocks/PlaceholderBlock.h"
+#include "lumora/dataset/sources/HeaderColumnMap.h"
+#include "lumora/dataset/vectors/HashedSegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedDenseFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/views/CsvBatchRef.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
-#include "FakeBlock.h"
 #include "TestUtils.h"
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/HeaderColumnMap.h"
-#include "lumora/dataset/MetadataCategoricalBlock.h"
-#include "lumora/dataset/PreprocessedVectors.h"
-#include "lumora/dataset/UserCountHistoryBlock.h"
-#include "lumora/dataset/UserItemHistoryBlock.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "dataset/FakeBlock.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/MetadataCategoricalBlock.h"
+#include "lumora/dataset/blocks/UserCountHistoryBlock.h"
+#include "lumora/dataset/blocks/UserItemHistoryBlock.h"
 #include "lumora/dataset/mach/MachBlock.h"
 #include "lumora/dataset/mach/MachIndex.h"
+#include "lumora/dataset/sources/HeaderColumnMap.h"
+#include "lumora/dataset/vectors/PreprocessedVectors.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 namespace {

@@ -7,17 +7,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/CategoricalBlock.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/MetadataCategoricalBlock.h"
-#include "lumora/dataset/NumericalCategoricalBlock.h"
-#include "lumora/dataset/PreprocessedVectors.h"
-#include "lumora/dataset/RegressionBinning.h"
-#include "lumora/dataset/RegressionCategoricalBlock.h"
-#include "lumora/dataset/StringLookupCategoricalBlock.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
+#include "lumora/dataset/blocks/MetadataCategoricalBlock.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
+#include "lumora/dataset/blocks/RegressionBinning.h"
+#include "lumora/dataset/blocks/RegressionCategoricalBlock.h"
+#include "lumora/dataset/blocks/StringLookupCategoricalBlock.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
+#include "lumora/dataset/vectors/PreprocessedVectors.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 
 namespace lumora::dataset {
 namespace {

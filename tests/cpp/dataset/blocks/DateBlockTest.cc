@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/DateBlock.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/DateBlock.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 
 namespace lumora::dataset {
 namespace {

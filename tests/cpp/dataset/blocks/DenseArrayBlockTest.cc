@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/DenseArrayBlock.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/DenseArrayBlock.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 
 namespace lumora::dataset {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/Explanation.h"
+#include "lumora/dataset/blocks/Explanation.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset {
 namespace {

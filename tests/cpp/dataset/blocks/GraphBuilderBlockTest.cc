@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/GraphBuilderBlock.h"
-#include "lumora/dataset/GraphConstructionError.h"
-#include "lumora/dataset/MalformedLine.h"
-#include "lumora/dataset/NeighborTokensBlock.h"
-#include "lumora/dataset/NormalizedNeighborVectorsBlock.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/GraphBuilderBlock.h"
+#include "lumora/dataset/blocks/GraphConstructionError.h"
+#include "lumora/dataset/blocks/NeighborTokensBlock.h"
+#include "lumora/dataset/blocks/NormalizedNeighborVectorsBlock.h"
+#include "lumora/dataset/sources/MalformedLine.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/Exceptions.h"
 
 namespace lumora::dataset {

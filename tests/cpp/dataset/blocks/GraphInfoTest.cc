@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/GraphConstructionError.h"
-#include "lumora/dataset/GraphInfo.h"
+#include "lumora/dataset/blocks/GraphConstructionError.h"
+#include "lumora/dataset/blocks/GraphInfo.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/MockBlock.h"
-#include "lumora/dataset/SegmentedDenseFeatureVector.h"
-#include "lumora/dataset/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/blocks/MockBlock.h"
+#include "lumora/dataset/vectors/SegmentedDenseFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 
 namespace lumora::dataset {
 namespace {

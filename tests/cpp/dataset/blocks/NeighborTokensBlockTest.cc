@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "BlockArchiveHelpers.h"
-#include "lumora/dataset/GraphConstructionError.h"
-#include "lumora/dataset/NeighborTokensBlock.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/GraphConstructionError.h"
+#include "lumora/dataset/blocks/NeighborTokensBlock.h"
 
 namespace lumora::dataset {
 namespace {

@@ -3,10 +3,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/GraphConstructionError.h"
-#include "lumora/dataset/NormalizedNeighborVectorsBlock.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/GraphConstructionError.h"
+#include "lumora/dataset/blocks/NormalizedNeighborVectorsBlock.h"
 
 namespace lumora::dataset {
 namespace {

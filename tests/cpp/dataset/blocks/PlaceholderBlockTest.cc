@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/MockBlock.h"
-#include "lumora/dataset/PlaceholderBlock.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/MockBlock.h"
+#include "lumora/dataset/blocks/PlaceholderBlock.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

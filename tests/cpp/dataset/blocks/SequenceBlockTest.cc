@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/SequenceBlock.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/SequenceBlock.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/token_hashing.h"
 

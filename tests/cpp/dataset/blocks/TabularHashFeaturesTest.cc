@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/MapSampleRef.h"
-#include "lumora/dataset/TabularHashFeatures.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/TabularHashFeatures.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
+#include "lumora/dataset/views/MapSampleRef.h"
 #include "lumora/module/token_hashing.h"
 
 namespace lumora::dataset {

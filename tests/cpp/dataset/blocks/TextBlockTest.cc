@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CharKGramTokenizer.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/NGramEncoder.h"
-#include "lumora/dataset/NaiveSplitTokenizer.h"
-#include "lumora/dataset/PairGramEncoder.h"
-#include "lumora/dataset/TabularFeaturizer.h"
-#include "lumora/dataset/TextBlock.h"
-#include "lumora/dataset/WordPunctTokenizer.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/TextBlock.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/text/CharKGramTokenizer.h"
+#include "lumora/dataset/text/NGramEncoder.h"
+#include "lumora/dataset/text/NaiveSplitTokenizer.h"
+#include "lumora/dataset/text/PairGramEncoder.h"
+#include "lumora/dataset/text/WordPunctTokenizer.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

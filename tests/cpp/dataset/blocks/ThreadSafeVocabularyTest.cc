@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/StringLookupCategoricalBlock.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/StringLookupCategoricalBlock.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

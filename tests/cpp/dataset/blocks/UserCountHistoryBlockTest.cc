@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/CsvBatchRef.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/TabularFeaturizer.h"
-#include "lumora/dataset/UserCountHistoryBlock.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/UserCountHistoryBlock.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/views/CsvBatchRef.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 
 namespace lumora::dataset {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/UserItemHistoryBlock.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/UserItemHistoryBlock.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/token_hashing.h"
 
 namespace lumora::dataset {

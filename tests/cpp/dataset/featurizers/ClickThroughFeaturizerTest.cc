@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/ClickThroughFeaturizer.h"
-#include "lumora/dataset/MalformedLine.h"
+#include "lumora/dataset/featurizers/ClickThroughFeaturizer.h"
+#include "lumora/dataset/sources/MalformedLine.h"
 #include "lumora/module/Exceptions.h"
 
 namespace lumora::dataset {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/Augmentation.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/Featurizer.h"
-#include "lumora/dataset/NoOpAugmentation.h"
-#include "lumora/dataset/SegmentedDenseFeatureVector.h"
-#include "lumora/dataset/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/featurizers/Augmentation.h"
+#include "lumora/dataset/featurizers/Featurizer.h"
+#include "lumora/dataset/featurizers/NoOpAugmentation.h"
+#include "lumora/dataset/vectors/SegmentedDenseFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"
 

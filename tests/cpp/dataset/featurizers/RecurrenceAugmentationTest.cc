@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/RecurrenceAugmentation.h"
-#include "lumora/dataset/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/featurizers/RecurrenceAugmentation.h"
+#include "lumora/dataset/vectors/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

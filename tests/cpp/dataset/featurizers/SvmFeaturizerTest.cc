@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/MalformedLine.h"
-#include "lumora/dataset/SvmFeaturizer.h"
+#include "lumora/dataset/featurizers/SvmFeaturizer.h"
+#include "lumora/dataset/sources/MalformedLine.h"
 #include "lumora/module/Exceptions.h"
 
 namespace lumora::dataset {

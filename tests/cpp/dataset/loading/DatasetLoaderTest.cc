@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/module/Random.h"
 
 namespace lumora::dataset {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 
 namespace lumora::dataset {
 namespace {

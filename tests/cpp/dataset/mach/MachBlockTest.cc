@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
 #include "TestUtils.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/MalformedLine.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
 #include "lumora/dataset/mach/MachBlock.h"
+#include "lumora/dataset/sources/MalformedLine.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/Exceptions.h"
 
 namespace lumora::dataset::mach {

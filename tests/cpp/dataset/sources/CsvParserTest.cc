@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/CsvParser.h"
-#include "lumora/dataset/CsvParserState.h"
+#include "lumora/dataset/sources/CsvParser.h"
+#include "lumora/dataset/sources/CsvParserState.h"
 
 namespace lumora::dataset {
 namespace {

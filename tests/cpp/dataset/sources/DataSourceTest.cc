@@ -12,9 +12,9 @@
 #include "lumora/automl/data/ColdStartDataSource.h"
 #include "lumora/data/ColumnMap.h"
 #include "lumora/data/ValueColumn.h"
-#include "lumora/dataset/CsvDataSource.h"
-#include "lumora/dataset/DataSource.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/CsvDataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace lumora::dataset {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lumora/dataset/CountMinSketch.h"
+#include "lumora/dataset/temporal/CountMinSketch.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/QuantityHistoryTracker.h"
+#include "lumora/dataset/temporal/QuantityHistoryTracker.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "BlockArchiveHelpers.h"
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/TemporalTrackers.h"
-#include "lumora/dataset/UserCountHistoryBlock.h"
-#include "lumora/dataset/UserItemHistoryBlock.h"
+#include "dataset/BlockArchiveHelpers.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/UserCountHistoryBlock.h"
+#include "lumora/dataset/blocks/UserItemHistoryBlock.h"
+#include "lumora/dataset/temporal/TemporalTrackers.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/Time.h"
-#include "lumora/dataset/temporal_utils.h"
+#include "lumora/dataset/temporal/Time.h"
+#include "lumora/dataset/temporal/temporal_utils.h"
 
 namespace lumora::dataset {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/Time.h"
+#include "lumora/dataset/temporal/Time.h"
 
 namespace lumora::dataset {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/NGramEncoder.h"
-#include "lumora/dataset/PairGramEncoder.h"
-#include "lumora/dataset/TextEncoder.h"
+#include "lumora/dataset/text/NGramEncoder.h"
+#include "lumora/dataset/text/PairGramEncoder.h"
+#include "lumora/dataset/text/TextEncoder.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/token_hashing.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/CharKGramTokenizer.h"
-#include "lumora/dataset/NaiveSplitTokenizer.h"
-#include "lumora/dataset/TextTokenizer.h"
-#include "lumora/dataset/WordPunctTokenizer.h"
+#include "lumora/dataset/text/CharKGramTokenizer.h"
+#include "lumora/dataset/text/NaiveSplitTokenizer.h"
+#include "lumora/dataset/text/TextTokenizer.h"
+#include "lumora/dataset/text/WordPunctTokenizer.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/token_hashing.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/NGramEncoder.h"
-#include "lumora/dataset/TextBlock.h"
-#include "lumora/dataset/WordpieceTokenizer.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/TextBlock.h"
+#include "lumora/dataset/text/NGramEncoder.h"
+#include "lumora/dataset/text/WordpieceTokenizer.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

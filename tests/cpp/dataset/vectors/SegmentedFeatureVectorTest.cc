@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/HashedSegmentedFeatureVector.h"
-#include "lumora/dataset/SegmentedDenseFeatureVector.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
-#include "lumora/dataset/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/vectors/HashedSegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedDenseFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/vectors/SegmentedSparseFeatureVector.h"
 
 namespace lumora::dataset {
 namespace {

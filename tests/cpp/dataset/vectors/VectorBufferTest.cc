@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/VectorBuffer.h"
+#include "lumora/dataset/vectors/VectorBuffer.h"
 
 namespace lumora::dataset {
 namespace {

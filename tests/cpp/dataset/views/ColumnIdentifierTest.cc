@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/HeaderColumnMap.h"
+#include "lumora/dataset/sources/HeaderColumnMap.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/CsvBatchRef.h"
-#include "lumora/dataset/MapBatchRef.h"
-#include "lumora/dataset/MapSampleRef.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
+#include "lumora/dataset/views/CsvBatchRef.h"
+#include "lumora/dataset/views/MapBatchRef.h"
+#include "lumora/dataset/views/MapSampleRef.h"
 #include "lumora/module/parallel.h"
 
 namespace lumora::dataset {
