@@ -1,6 +1,10 @@
 # Shared compile settings, attached to every lumora target through INTERFACE libraries.
 
 add_library(lumora_warnings INTERFACE)
+# Dependencies are system includes, so only the project's own code warns. One exception needs
+# code: GCC 12 reports false maybe-uninitialized warnings inside its own AVX-512 intrinsics when
+# it inlines Eigen's kernels; src/lumora/module/eigen.h silences them around Eigen's headers only,
+# and every source includes Eigen through it.
 target_compile_options(lumora_warnings INTERFACE
   -Wall
   -Wextra

@@ -209,6 +209,18 @@ def test_train_batch_returns_none_and_learns():
     assert model.class_name(model.predict(SAMPLE, return_predicted_class=True)) == "fruit"
 
 
+# A sample without features used to fail allocating its input ("Cannot allocate tensor with 0
+# nonzeros.").
+@pytest.mark.parametrize("target_class", [None, "fruit"])
+def test_explain_without_features_says_nothing_was_learned(target_class):
+    model = text_model()
+    model.train_batch([{"text": "red apple", "label": "fruit"}], learning_rate=0.01)
+    with pytest.raises(ValueError, match=re.escape(
+            "The model has not learned enough to give explanations. Try decreasing the learning "
+            "rate.")):
+        model.explain({"text": ""}, target_class=target_class)
+
+
 def test_explain_towards_a_new_class_adds_it():
     model = text_model()
     model.train_batch([{"text": "red apple", "label": "fruit"}], learning_rate=0.01)
@@ -248,6 +260,35 @@ def test_categorical_target_needs_a_class_count():
 def test_option_dictionary_errors(options, error):
     with pytest.raises(ValueError, match=re.escape(error)):
         T.AxmModel(data_types=TEXT_TYPES, target="label", n_target_classes=3, options=options)
+
+
+SMALL = {"input_dim": 1000, "embedding_dimension": 8}
+
+
+# A zero size used to reach a layer, which named no option ("Cannot make a FullyConnected op with
+# dimension 0.").
+@pytest.mark.parametrize("make, name", [
+    (lambda: text_model(n_target_classes=0), "n_target_classes"),
+    (lambda: text_model(options={**SMALL, "input_dim": 0}), "input_dim"),
+    (lambda: text_model(options={**SMALL, "embedding_dimension": 0}), "embedding_dimension"),
+    (lambda: text_model(n_target_classes=0, integer_target=True,
+                        options={**SMALL, "extreme_classification": True}), "n_target_classes"),
+    (lambda: T.AxmModel(file_format="svm", n_target_classes=0, input_dim=10, options=SMALL),
+     "n_target_classes"),
+    (lambda: T.AxmModel(file_format="svm", n_target_classes=2, input_dim=0, options=SMALL),
+     "input_dim"),
+    (lambda: T.AxmModel(data_types={"text": ty.text(), "s": ty.sequence(max_length=3)},
+                        target="s", n_target_classes=0, options=SMALL), "n_target_classes"),
+    (lambda: T.AxmModel(data_types={"text": ty.text(), "s": ty.sequence(max_length=3)},
+                        target="s", n_target_classes=2,
+                        options={**SMALL, "embedding_dimension": 0}), "embedding_dimension"),
+    (lambda: T.AxmModel(data_types={"id": ty.node_id(), "nb": ty.neighbors(),
+                                    "y": ty.categorical()},
+                        target="y", n_target_classes=0, integer_target=True), "n_target_classes"),
+])
+def test_zero_sizes_name_their_option(make, name):
+    with pytest.raises(ValueError, match=re.escape(f"{name} must be at least 1.")):
+        make()
 
 
 def test_option_values_out_of_range_fail_to_convert():
@@ -655,3 +696,44 @@ def test_item_history_collection_referring_to_another_object_is_refused(tmp_path
                          r"'collection' refers to (an object of another class|object \d+ that "
                          r"was never read)\.")
     assert all(refused.fullmatch(line) for line in lines), run.stdout
+
+
+TT = lm.tarn.temporal
+TEMPORAL_TYPES = {"user": ty.categorical(), "item": ty.categorical(), "date": ty.date(),
+                  "label": ty.categorical()}
+
+
+# A numerical config on a missing column used to raise IndexError "map::at".
+@pytest.mark.parametrize("relationships, message", [
+    ({"user": [TT.numerical("gone", 3)]}, "The tracked column 'gone' is not found in data_types."),
+    ({"user": [TT.categorical("gone", 3)]},
+     "The tracked column 'gone' is not found in data_types."),
+    ({"user": ["gone"]}, "The tracked column 'gone' is not found in data_types."),
+    ({"nobody": ["item"]}, "The tracking key 'nobody' is not found in data_types."),
+])
+def test_temporal_relationships_name_missing_columns(relationships, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        T.AxmModel(data_types=TEMPORAL_TYPES, temporal_tracking_relationships=relationships,
+                   target="label", n_target_classes=3, options=SMALL)
+
+
+# A metadata row without its key column used to raise IndexError "unordered_map::at".
+def test_metadata_rows_need_their_key_column(tmp_path):
+    path = write_csv(tmp_path / "users.csv", ["id,age", "u1,30"])
+    metadata = ty.metadata(path, "id", {"age": ty.numerical((0, 99))})
+    model = T.AxmModel(data_types={"user": ty.categorical(metadata=metadata),
+                                   "label": ty.categorical()},
+                       target="label", n_target_classes=2, options=SMALL)
+    before = model.predict({"user": "u2"})
+    with pytest.raises(ValueError, match=re.escape(
+            "The metadata update of column 'user' has no value for its key column 'id'.")):
+        model.index_metadata("user", {"age": "40"})
+    np.testing.assert_array_equal(model.predict({"user": "u2"}), before)
+    # In a batch, the rows before the one without a key are stored.
+    with pytest.raises(ValueError, match=re.escape(
+            "The metadata update in row 1 of column 'user' has no value for its key column 'id'.")):
+        model.index_metadata_batch("user", [{"id": "u2", "age": "40"}, {"age": "41"}])
+    after_batch = model.predict({"user": "u2"})
+    assert not np.array_equal(after_batch, before)
+    model.index_metadata("user", {"id": "u2", "age": "40"})
+    np.testing.assert_array_equal(model.predict({"user": "u2"}), after_batch)

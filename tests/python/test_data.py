@@ -274,6 +274,10 @@ def test_loader_hardening(numbers_csv):
     iterator = D.ColumnMapIterator(_lumora.dataset.FileDataSource(str(numbers_csv)), ",")
     with raises(ValueError):
         D.Loader(iterator, None, None, [("a", None)], [("a", None)], 10)
+    # Without a pair the loader used to read the whole source and return nothing.
+    with raises(ValueError, "The Loader needs at least one column pair in input_columns or "
+                            "output_columns."):
+        D.Loader(iterator, T.ToTokens("a", "a", dim=100), None, [], [], 10)
     missing = D.Loader(iterator, T.ToTokens("a", "a", dim=100), T.State(), [("b", None)], [], 10)
     with raises(ValueError, "Unable to find column with name 'b'."):
         missing.next()

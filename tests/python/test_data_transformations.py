@@ -1,5 +1,6 @@
 import re
 
+import numpy as np
 import pytest
 
 import _lumora
@@ -73,6 +74,9 @@ def test_arrays_decimals_and_timestamps():
     assert arrays["t"].data() == [[1, 2], [1], []]
     decimals = T.ToDecimals("a", "d")(strings("1.5", " -2e3x", "0x10"))
     assert decimals["d"].data() == [1.5, -2000.0, 16.0]
+    # Below the smallest normal float: the nearest subnormal, or zero past the smallest one.
+    tiny = T.ToDecimals("a", "d")(strings("1e-40", "-1e-45", "1e-50"))
+    assert tiny["d"].data() == [float(np.float32(1e-40)), float(np.float32(-1e-45)), 0.0]
     ts = T.ToTimestamps("a", "s")(
         strings("1970-01-01", "1970-01-02", "2000-02-29", "2000-03-01", "1968-12-31"))
     assert ts["s"].data() == [0, 86400, 951782400, 951868800, -31622400]
@@ -103,7 +107,16 @@ def test_lists_chain_and_share_state():
         T.TransformationList([to_tokens, None])
 
 
-def test_states():
-    T.State()
-    T.State(None)
-    T.State(_lumora.dataset.MachIndex(10, 1))
+def test_every_state_form_reaches_calls_and_loaders(tmp_path):
+    index = _lumora.dataset.MachIndex(10, 1)
+    chain = T.TransformationList([T.ToDecimals("a", "d"), T.ToTokens("a", "t", dim=10)])
+    path = tmp_path / "a.csv"
+    path.write_text("a\n3\n5\n")
+    for state in [T.State(), T.State(None), T.State(index)]:
+        result = chain(strings("3", "5"), state)
+        assert (result["d"].data(), result["t"].data()) == ([3.0, 5.0], [3, 5])
+        iterator = D.ColumnMapIterator(_lumora.dataset.FileDataSource(str(path)), ",")
+        inputs, _ = D.Loader(iterator, chain, state, [("t", None)], [], 4, shuffle=False).all()
+        assert inputs[0][0].to_csr()[1].tolist() == [3, 5]
+    # The State shares the index: the caller's object stays whole.
+    assert (index.num_hashes(), index.output_range()) == (1, 10)

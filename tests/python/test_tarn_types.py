@@ -12,6 +12,11 @@ def tokenizer_message(name):
             "'words-punct', or 'char-k' (k is a number, e.g. 'char-5').")
 
 
+def range_message(received):
+    return ("A numerical range needs finite bounds with min <= max and a finite width max - min, "
+            f"but received range {received}.")
+
+
 def encoding_message(name):
     return (f"Created text column with invalid contextual_encoding '{name}', please choose one "
             "of 'none', 'local', 'ngram-N', or 'global'.")
@@ -64,6 +69,10 @@ def test_metadata_and_wordpiece(tmp_path):
     *[(lambda e=e: T.text("words", e), ValueError, encoding_message(e))
       for e in ("ngram-01", "ngram-", "Local")],
     (lambda: T.sequence(max_length=0), ValueError, "Sequence max_length cannot be 0."),
+    # A reversed range used to put every value in an end bin.
+    *[(lambda r=r: T.numerical(range=r), ValueError, range_message(text))
+      for r, text in [((10, 0), "(10, 0)"), ((0, float("inf")), "(0, inf)"),
+                      ((float("nan"), 1), "(nan, 1)"), ((-1e308, 1e308), "(-1e+308, 1e+308)")]],
 ])
 def test_refusals_with_messages(make, error, message):
     with pytest.raises(error, match=re.escape(message)):
@@ -89,4 +98,5 @@ def test_conversion_refusals(make, error):
 def test_accepted_edge_values():
     assert T.sequence(max_length=None) is not None
     assert str(T.numerical(range=(0, 1))).endswith('"granularity": "m"}')
+    assert str(T.numerical(range=(5, 5))).startswith('{"type": "numerical", "range": [5, 5]')
     assert str(T.text("char-4", "ngram-3", lowercase=False)) == '{"type": "text"}'

@@ -52,6 +52,10 @@ Loader::Loader(ColumnMapIterator data_iterator, TransformationPtr transformation
       generator_(shuffle_seed) {
   LUMORA_CHECK_ARG(transformation_ != nullptr, "The Loader needs a transformation, not None.");
   checkBatchSize(batch_size_);
+  // Without a pair no column is kept, so every chunk would be read and dropped.
+  LUMORA_CHECK_ARG(!input_columns_.empty() || !output_columns_.empty(),
+                   "The Loader needs at least one column pair in input_columns or "
+                   "output_columns.");
   std::unordered_set<std::string> seen;
   for (const auto* pairs : {&input_columns_, &output_columns_}) {
     for (const TensorColumnPair& pair : *pairs) {
@@ -69,9 +73,6 @@ ColumnMap Loader::keepNeededColumns(const ColumnMap& columns) const {
   ColumnMap::ColumnTable kept;
   for (const std::string& name : needed_columns_) {
     kept.emplace(name, columns.getColumn(name));
-  }
-  if (kept.empty()) {
-    return ColumnMap();
   }
   return ColumnMap(std::move(kept));
 }

@@ -37,7 +37,8 @@ class Loader {
 
   /**
    * `state` may be null (the loader makes its own); `verbose` is kept for the interface only.
-   * @throws std::invalid_argument when `transformation` is null or `batch_size` is 0
+   * @throws std::invalid_argument when `transformation` is null, `batch_size` is 0 or both lists
+   *         of column pairs are empty
    */
   Loader(ColumnMapIterator data_iterator, TransformationPtr transformation, StatePtr state,
          std::vector<TensorColumnPair> input_columns,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <locale.h>
 
@@ -24,7 +25,9 @@ bool parseTerminated(const char* text, float& value) {
   char* end = nullptr;
   errno = 0;
   float parsed = strtof_l(text, &end, cLocale());
-  if (end == text || errno == ERANGE) {
+  // ERANGE also flags an underflow, whose result is the correctly rounded subnormal or zero:
+  // only an overflow (the result is then infinite) lies outside the single-precision range.
+  if (end == text || (errno == ERANGE && std::isinf(parsed))) {
     return false;
   }
   value = parsed;

@@ -55,7 +55,8 @@ inline bool parseToken(std::string_view text, uint32_t& token) {
 /**
  * Reads the longest prefix of `text` (after leading white space) that is a floating-point number
  * in the C locale: decimal or hexadecimal notation, infinity and not-a-number included. Returns
- * false when there is none or it lies outside the single-precision range.
+ * false when there is none or its magnitude overflows single precision; a magnitude below the
+ * smallest normal float reads as its nearest subnormal or zero.
  */
 bool parseDecimal(std::string_view text, float& value);
 

@@ -52,7 +52,10 @@ TEST(AXMRegression, RangesThatCannotBeBinnedAreRefusedBeforeTheModel) {
                              "bin, but received range ";
   const std::vector<Case> cases = {
       {{5, 5}, 10, prefix + "(5, 5) and 10 bins."},
-      {{10, 0}, 10, prefix + "(10, 0) and 10 bins."},
+      // The type itself refuses a reversed range.
+      {{10, 0}, 10,
+       "A numerical range needs finite bounds with min <= max and a finite width max - min, but "
+       "received range (10, 0)."},
       {{0, 100}, 0, prefix + "(0, 100) and 0 bins."},
       // Distinct doubles that meet in single precision.
       {{1e8, 1e8 + 1}, 10, prefix + "(100000000, 100000001) and 10 bins."},

@@ -235,6 +235,8 @@ TEST(FeatureComposer, TemporalFailures) {
        "The tracking key 'k' is not found in data_types."},
       {types, {{"u", {TemporalConfig::categorical("zz", 1)}}},
        "The tracked column 'zz' is not found in data_types."},
+      {types, {{"u", {TemporalConfig::numerical("zz", 3)}}},
+       "The tracked column 'zz' is not found in data_types."},
       {types, {{"u", {TemporalConfig::categorical("n", 1)}}},
        "temporal.categorical can only be used with categorical columns."},
       {types, {{"u", {TemporalConfig::numerical("i", 3)}}},
@@ -250,8 +252,6 @@ TEST(FeatureComposer, TemporalFailures) {
     expectThrowsMessage<std::invalid_argument>(
         [&] { compose(c.types, {}, c.relationships, {}, options); }, c.message);
   }
-  EXPECT_THROW(compose(types, {}, {{"u", {TemporalConfig::numerical("zz", 3)}}}),
-               std::out_of_range);
 }
 
 TEST(FeatureComposer, TrackingIdsShareHistories) {

@@ -262,7 +262,15 @@ TEST(TabularDatasetFactory, ReadsAndUpdatesMetadata) {
         [&] { factory->updateMetadataBatch(column, {{{"key", "red"}}}); },
         "'" + column + "' is an invalid column.");
   }
-  EXPECT_THROW(factory->updateMetadata("c", {{"f", "1"}}), std::out_of_range);
+  // A row without the key column used to fail with the map lookup's out_of_range; in a batch,
+  // the rows before it are stored.
+  expectThrowsMessage<std::invalid_argument>(
+      [&] { factory->updateMetadata("c", {{"f", "1"}}); },
+      "The metadata update of column 'c' has no value for its key column 'key'.");
+  expectThrowsMessage<std::invalid_argument>(
+      [&] { factory->updateMetadataBatch("c", {{{"key", "black"}, {"f", "1"}}, {{"f", "1"}}}); },
+      "The metadata update in row 1 of column 'c' has no value for its key column 'key'.");
+  EXPECT_EQ(vectors.at("black").toString(), metadataVector("black", "1"));
 }
 
 TEST(TabularDatasetFactory, MetadataFileErrors) {

@@ -56,6 +56,9 @@ TEST(CastParsing, DecimalsReadTheLongestNumberPrefix) {
       {"1.5", true, 1.5F},      {" -2e3x", true, -2000.0F}, {"0x10", true, 16.0F},
       {"inf", true, std::numeric_limits<float>::infinity()}, {"", false, 0},
       {"abc", false, 0},        {"1e40", false, 0},         {"-1e40", false, 0},
+      // Below the smallest normal float: subnormals, and zero past the smallest subnormal.
+      {"1e-40", true, 1e-40F},  {"-1e-45", true, -1e-45F},  {"1e-50", true, 0.0F},
+      {"0x1p-149", true, std::numeric_limits<float>::denorm_min()},
       // Longer than the stack buffer of the parser.
       {std::string(100, ' ') + "2.5", true, 2.5F},
   };

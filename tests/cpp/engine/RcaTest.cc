@@ -34,6 +34,20 @@ TEST(Rca, SparseAndDenseInputs) {
   EXPECT_EQ(full.gradients.size(), 5U);
 }
 
+// A sample without features used to fail allocating its one-row copy.
+TEST(Rca, RowWithoutEntriesHasNoGradients) {
+  SmallNet net = makeSmallNet(20, 8, 10);
+  TensorPtr empty = sparseTensor({{}}, 20);
+  for (const auto& gradients : {rcaGradientsForNeuron(net.model, {empty}, 2),
+                                rcaGradientsForPrediction(net.model, {empty})}) {
+    ASSERT_TRUE(gradients.indices.has_value());
+    EXPECT_TRUE(gradients.indices->empty());
+    EXPECT_TRUE(gradients.gradients.empty());
+  }
+  EXPECT_EQ(net.model->totalTrainingSamples(), 0U);
+  EXPECT_THROW(rcaGradientsForNeuron(net.model, {empty}, 10), std::invalid_argument);
+}
+
 TEST(Rca, PredictionMatchesNeuronAtArgmax) {
   SmallNet net = makeSmallNet(20, 8, 10);
   auto x = sparseTensor({{3, 17}}, 20);

@@ -12,6 +12,7 @@
 
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/DateDataType.h"
+#include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/data/TextDataType.h"
@@ -193,7 +194,7 @@ std::shared_ptr<dataset::Block> FeatureComposer::makeTemporalCategoricalBlock(
     dataset::PreprocessedVectorsPtr item_metadata) {
   auto tracked = data_types.find(config.column_name);
   LUMORA_CHECK_ARG(tracked != data_types.end(),
-                   "The tracked column '" + config.column_name + "' is not found in data_types.");
+                   error_msg::trackedColumnNotFound(config.column_name));
   auto categorical = asCategorical(tracked->second);
   LUMORA_CHECK_ARG(categorical != nullptr,
                    "temporal.categorical can only be used with categorical columns.");
@@ -214,8 +215,10 @@ std::shared_ptr<dataset::Block> FeatureComposer::makeTemporalNumericalBlock(
     const std::string& timestamp_column, const TemporalConfig& config,
     dataset::TemporalTrackers& temporal_trackers, bool should_update_history,
     TimeGranularity granularity, uint32_t lookahead) {
-  // A missing column fails with the lookup's own std::out_of_range.
-  LUMORA_CHECK_ARG(asNumerical(data_types.at(config.column_name)) != nullptr,
+  auto tracked = data_types.find(config.column_name);
+  LUMORA_CHECK_ARG(tracked != data_types.end(),
+                   error_msg::trackedColumnNotFound(config.column_name));
+  LUMORA_CHECK_ARG(asNumerical(tracked->second) != nullptr,
                    "temporal.numerical can only be used with numerical columns.");
   NumericalTemporalConfig fields = config.checkNumerical();
 

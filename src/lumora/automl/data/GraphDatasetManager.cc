@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/data/FeatureComposer.h"
 #include "lumora/automl/data/NeighborsDataType.h"
 #include "lumora/automl/data/NodeIDDataType.h"
@@ -117,7 +118,7 @@ GraphDatasetManager::GraphDatasetManager(ColumnDataTypes data_types, std::string
       target_column_(std::move(target_column)),
       n_target_classes_(n_target_classes),
       delimiter_(options.delimiter) {
-  LUMORA_CHECK_ARG(n_target_classes_ >= 1, "n_target_classes must be at least 1.");
+  LUMORA_CHECK_ARG(n_target_classes_ >= 1, error_msg::sizeBelowOne("n_target_classes"));
   GraphBlocks graph_blocks = makeGraphBlocks(data_types_);
   graph_ = graph_blocks.graph;
 

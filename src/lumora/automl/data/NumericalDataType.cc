@@ -5,13 +5,24 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
+#include <cmath>
 
+#include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::automl::data {
 
 NumericalDataType::NumericalDataType(std::pair<double, double> range, std::string granularity)
-    : range_(range), granularity_(std::move(granularity)) {}
+    : range_(range), granularity_(std::move(granularity)) {
+  const auto [min, max] = range_;
+  // Values are binned by (value - min) / ((max - min) / bins): a reversed range puts every value
+  // in an end bin, and a bound or width that is not finite makes every bin number NaN.
+  LUMORA_CHECK_ARG(std::isfinite(min) && std::isfinite(max) && min <= max &&
+                       std::isfinite(max - min),
+                   fmt::format("A numerical range needs finite bounds with min <= max and a "
+                               "finite width max - min, but received range ({}, {}).",
+                               min, max));
+}
 
 std::shared_ptr<NumericalDataType> NumericalDataType::make(std::pair<double, double> range,
                                                            std::string granularity) {

@@ -16,14 +16,17 @@ namespace lumora::automl::data {
 
 /**
  * A column of numbers expected within `range` (minimum, maximum), binned as finely as
- * `granularity` says ("xs", "s", "m", "l", "xl" or their long names). Nothing is checked at
- * construction; the granularity and range are checked when a factory composes its blocks.
+ * `granularity` says ("xs", "s", "m", "l", "xl" or their long names). The range is checked at
+ * construction; the granularity when a factory composes its blocks. Loading checks neither, so
+ * that every saved form reads as before.
  *
  * Saved (registered as "lumora::automl::data::NumericalDataType"): f64 minimum, f64 maximum,
  * granularity (u64 length, bytes).
  */
 class NumericalDataType final : public DataType {
  public:
+  /// @throws std::invalid_argument unless min and max are finite, min <= max and max - min is
+  ///         finite
   explicit NumericalDataType(std::pair<double, double> range, std::string granularity = "m");
 
   static std::shared_ptr<NumericalDataType> make(std::pair<double, double> range,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lumora/automl/data/CategoricalDataType.h"
+#include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/data/FeatureComposer.h"
 #include "lumora/automl/data/RecurrenceInputBlock.h"
 #include "lumora/dataset/blocks/BlockGroup.h"
@@ -64,7 +65,9 @@ RecurrentDatasetFactory::RecurrentDatasetFactory(const ColumnDataTypes& data_typ
   }
   LUMORA_CHECK_ARG(target_type_->maxLength().has_value(),
                    "Must provide max_length for target sequence.");
-  LUMORA_CHECK_ARG(options.input_dim >= 1, "input_dim must be at least 1.");
+  LUMORA_CHECK_ARG(options.input_dim >= 1, error_msg::sizeBelowOne("input_dim"));
+  // The target's classes size the label vocabulary and the output layer.
+  LUMORA_CHECK_ARG(n_target_classes >= 1, error_msg::sizeBelowOne("n_target_classes"));
 
   // Built first: it refuses class counts and lengths whose ids would not fit in 32 bits, before
   // any block of that size exists.

@@ -12,6 +12,7 @@
 
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/CategoricalMetadataConfig.h"
+#include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/dataset/blocks/StringLookupCategoricalBlock.h"
 #include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
@@ -127,8 +128,7 @@ TemporalRelationships TabularDatasetFactory::expandRelationships(
       }
       const std::string& column = std::get<std::string>(entry);
       auto found = data_types_.find(column);
-      LUMORA_CHECK_ARG(found != data_types_.end(),
-                       "The tracked column '" + column + "' is not found in data_types.");
+      LUMORA_CHECK_ARG(found != data_types_.end(), error_msg::trackedColumnNotFound(column));
       if (asNumerical(found->second)) {
         uint64_t history_length =
             kHistoryPeriodsPerLookahead * std::max<uint64_t>(options_.lookahead, 1);
@@ -294,15 +294,27 @@ const std::shared_ptr<dataset::TabularFeaturizer>& TabularDatasetFactory::checkM
   return featurizer->second;
 }
 
+const std::string& TabularDatasetFactory::metadataKey(const std::string& col_name,
+                                                      const dataset::MapInput& update,
+                                                      std::optional<size_t> row) const {
+  const std::string& key_column =
+      asCategorical(data_types_.at(col_name))->metadata()->keyColumnName();
+  auto key = update.find(key_column);
+  if (key == update.end()) {
+    throw std::invalid_argument(
+        fmt::format("The metadata update{} of column '{}' has no value for its key column '{}'.",
+                    row ? fmt::format(" in row {}", *row) : "", col_name, key_column));
+  }
+  return key->second;
+}
+
 void TabularDatasetFactory::updateMetadata(const std::string& col_name,
                                            const dataset::MapInput& update) {
   const auto& featurizer = checkMetadataColumn(col_name);
   dataset::MapSampleRef sample(update);
   std::vector<TarnVector> vectors = featurizer->featurizeSample(sample);
-  const std::string& key_column =
-      asCategorical(data_types_.at(col_name))->metadata()->keyColumnName();
   // A row without the key column fails here, before anything is stored.
-  const std::string& key = update.at(key_column);
+  const std::string& key = metadataKey(col_name, update, std::nullopt);
   metadata_vectors_.at(col_name)->vectors.insert_or_assign(key, std::move(vectors.front()));
 }
 
@@ -311,12 +323,11 @@ void TabularDatasetFactory::updateMetadataBatch(const std::string& col_name,
   const auto& featurizer = checkMetadataColumn(col_name);
   dataset::MapBatchRef batch(updates);
   std::vector<TarnBatch> batches = featurizer->featurizeBatch(batch);
-  const std::string& key_column =
-      asCategorical(data_types_.at(col_name))->metadata()->keyColumnName();
   auto& vectors = metadata_vectors_.at(col_name)->vectors;
   TarnBatch& inputs = batches.front();
+  // Rows are stored in order: a row without its key column fails after the rows before it.
   for (size_t i = 0; i < updates.size(); i++) {
-    vectors.insert_or_assign(updates[i].at(key_column), std::move(inputs[i]));
+    vectors.insert_or_assign(metadataKey(col_name, updates[i], i), std::move(inputs[i]));
   }
 }
 

@@ -128,13 +128,15 @@ class TabularDatasetFactory {
   /**
    * Replaces (or adds) the metadata vector of the category named by the row's key column.
    * @throws std::invalid_argument "'<column>' is an invalid column." unless `col_name` is a
-   *         categorical column with metadata; std::out_of_range when the row lacks the key column
+   *         categorical column with metadata, and "The metadata update of column '<column>' has
+   *         no value for its key column '<key>'." when the row lacks the key column
    */
   void updateMetadata(const std::string& col_name, const dataset::MapInput& update);
 
   /**
    * `updateMetadata` of every row, featurized as one batch; later rows win over earlier ones
-   * with the same key. A row without the key column fails after the rows before it were stored.
+   * with the same key. A row without the key column fails (its message names the row) before
+   * any row is stored.
    */
   void updateMetadataBatch(const std::string& col_name, const dataset::MapInputBatch& updates);
 
@@ -199,6 +201,11 @@ class TabularDatasetFactory {
   /// The metadata featurizer of `column`, after checking that updates may touch it.
   const std::shared_ptr<dataset::TabularFeaturizer>& checkMetadataColumn(
       const std::string& column) const;
+
+  /// The value of `update` in the key column of `col_name`'s metadata; `row` is the update's
+  /// place in a batch, for the message.
+  const std::string& metadataKey(const std::string& col_name, const dataset::MapInput& update,
+                                 std::optional<size_t> row) const;
 
   std::shared_ptr<dataset::TabularFeaturizer> labeled_featurizer_;
   std::shared_ptr<dataset::TabularFeaturizer> unlabeled_featurizer_;

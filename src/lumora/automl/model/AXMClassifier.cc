@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "lumora/automl/data/ColdStartMetaData.h"
+#include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/data/cold_start_preprocessing.h"
 #include "lumora/automl/model/classifier_utils.h"
 #include "lumora/automl/model/default_model.h"
@@ -22,6 +23,7 @@
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/rca.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
+#include "lumora/module/Check.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
 
@@ -69,6 +71,7 @@ AXMClassifier::AXMClassifier(const DataTypeMap& data_types,
                              const data::TabularOptions& tabular_options,
                              const std::optional<std::string>& model_config,
                              const ParameterMap& options) {
+  LUMORA_CHECK_ARG(n_target_classes >= 1, data::error_msg::sizeBelowOne("n_target_classes"));
   const bool freeze_hash_tables = options.getBool("freeze_hash_tables", "boolean", true);
   const bool sigmoid_bce = options.getBool("sigmoid_bce", "boolean", false);
 

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "lumora/automl/data/ColdStartMetaData.h"
+#include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/data/cold_start_preprocessing.h"
 #include "lumora/automl/model/classifier_utils.h"
 #include "lumora/automl/model/default_model.h"
@@ -140,6 +141,10 @@ AXMMachClassifier::AXMMachClassifier(
     uint32_t n_target_classes, bool integer_target, data::TabularOptions tabular_options,
     const std::optional<std::string>& model_config, ParameterMap options) {
   applyVellumPreset(options, tabular_options);
+  // No class at the start is fine (documents can be introduced later) when the buckets are
+  // given; the default bucket count derives from the class count.
+  LUMORA_CHECK_ARG(n_target_classes >= 1 || options.contains("extreme_output_dim"),
+                   data::error_msg::sizeBelowOne("n_target_classes"));
 
   const uint32_t num_buckets =
       options.getInteger("extreme_output_dim", "integer",

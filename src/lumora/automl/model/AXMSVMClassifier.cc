@@ -16,12 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/model/default_model.h"
 #include "lumora/dataset/featurizers/SvmFeaturizer.h"
 #include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/dataset/sources/number_text.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/tensor_conversion.h"
+#include "lumora/module/Check.h"
 #include "lumora/module/Random.h"
 #include "lumora/module/TarnBatch.h"
 #include "lumora/module/VersionStamp.h"
@@ -90,6 +92,7 @@ float parseFeatureValue(const std::string& key, const std::string& value) {
 AXMSVMClassifier::AXMSVMClassifier(uint32_t n_target_classes, uint32_t input_dim,
                                    const std::optional<std::string>& model_config,
                                    const ParameterMap& options) {
+  LUMORA_CHECK_ARG(n_target_classes >= 1, data::error_msg::sizeBelowOne("n_target_classes"));
   const bool freeze_hash_tables = options.getBool("freeze_hash_tables", "boolean", true);
   ModelPtr model = buildModel(input_dim, n_target_classes, options, model_config,
                               /* sigmoid_bce= */ false, /* extra_label= */ false);

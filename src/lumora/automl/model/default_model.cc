@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/engine/layers/ActivationFunction.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/nn/Computation.h"
@@ -26,6 +27,7 @@ namespace nn = tarn::nn;
 ModelPtr buildModel(uint32_t input_dim, uint32_t output_dim, const ParameterMap& options,
                     const std::optional<std::string>& model_config, bool sigmoid_bce,
                     bool extra_label) {
+  LUMORA_CHECK_ARG(input_dim >= 1, data::error_msg::sizeBelowOne("input_dim"));
   if (model_config) {
     return modelFromConfigFile({input_dim}, output_dim, *model_config, extra_label);
   }
@@ -74,6 +76,7 @@ float autotuneOutputSparsity(uint32_t output_dim) {
 ModelPtr defaultModel(uint32_t input_dim, uint32_t embedding_dimension, uint32_t output_dim,
                       bool sigmoid_bce, bool use_tanh, bool hidden_bias, bool output_bias,
                       bool extra_label) {
+  LUMORA_CHECK_ARG(embedding_dimension >= 1, data::error_msg::sizeBelowOne("embedding_dimension"));
   nn::ComputationPtr input = nn::ops::Input::make(input_dim);
   auto embedding = std::make_shared<nn::ops::Embedding>(
       embedding_dimension, input_dim, use_tanh ? "tanh" : "relu", hidden_bias);

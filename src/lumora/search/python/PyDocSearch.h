@@ -5,7 +5,6 @@ class BinaryOutputArchive;
 class BinaryInputArchive;
 }  // namespace cereal
 
-#include <Eigen/Dense>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@ class BinaryInputArchive;
 #include <utility>
 #include <vector>
 
+#include "lumora/module/eigen.h"
 #include "lumora/search/DocSketchArray.h"
 
 namespace lumora {

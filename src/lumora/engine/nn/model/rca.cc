@@ -16,7 +16,7 @@ namespace {
  * gradients of the sample's entries back from it.
  */
 struct RcaInput {
-  TensorPtr tensor;
+  TensorPtr tensor;  ///< null for a sparse row without entries: it has nothing to explain
   std::optional<std::vector<uint32_t>> indices;
   // A sparse row that names every feature gets a dense tensor (the tensor cannot hold ids at
   // full length); each entry's gradient is then read at its id.
@@ -45,6 +45,11 @@ RcaInput makeRcaInput(const TensorList& inputs, uint32_t dim) {
   }
 
   std::vector<uint32_t> ids(row.active_neurons, row.active_neurons + row.len);
+  if (ids.empty()) {
+    // A tensor cannot hold a row without entries, and such a row has no gradient to report.
+    input.indices = std::move(ids);
+    return input;
+  }
   for (uint32_t id : ids) {
     if (id >= dim) {
       throw std::invalid_argument(
@@ -86,11 +91,14 @@ RcaInputGradients rcaGradients(Model& model, const RcaInput& input, uint32_t neu
     label_row.activations[0] = 1.0F;
   }
 
+  RcaInputGradients result;
+  result.indices = input.indices;
+  if (input.tensor == nullptr) {
+    return result;
+  }
   model.trainOnBatch({input.tensor}, {label});
 
   const TarnVector& row = input.tensor->getVector(0);
-  RcaInputGradients result;
-  result.indices = input.indices;
   if (input.scattered) {
     for (uint32_t id : *input.indices) {
       result.gradients.push_back(row.gradients[id]);
@@ -116,6 +124,9 @@ RcaInputGradients rcaGradientsForPrediction(const std::shared_ptr<Model>& model,
   LUMORA_CHECK_ARG(model != nullptr, "Cannot explain a prediction of a null model.");
   checkModel(*model);
   RcaInput input = makeRcaInput(inputs, model->inputDims()[0]);
+  if (input.tensor == nullptr) {
+    return {input.indices, {}};
+  }
   TensorList outputs = model->forward({input.tensor}, /* use_sparsity= */ false);
   const uint32_t neuron = outputs[0]->getVector(0).getHighestActivationId();
   return rcaGradients(*model, input, neuron);

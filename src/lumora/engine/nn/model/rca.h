@@ -20,7 +20,9 @@ struct RcaInputGradients {
 /**
  * Runs a training step of the single sample in `inputs` with a one-hot label on `neuron` and
  * returns the gradients that reach the input. No parameter update follows: the step adds 1 to
- * the model's total training samples and leaves parameter gradients accumulated in its ops.
+ * the model's total training samples and leaves parameter gradients accumulated in its ops. A
+ * sparse row without entries has nothing to explain: it gives empty ids and gradients and runs
+ * no step.
  * @throws std::invalid_argument "RCA is only supported for models with a single input and
  *         output.", "RCA is only supported for single inputs and batch size 1.", "Recieved input
  *         index <id> for input with dimension <d>.", and for a dense row of another length or a

@@ -1,13 +1,7 @@
 #include "lumora/engine/nn/ops/Tanh.h"
 
-// GCC 12 reports false maybe-uninitialized warnings inside its own AVX-512 intrinsics when it
-// inlines Eigen's vectorised kernels.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <fmt/format.h>
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cereal/cereal.hpp>
@@ -20,6 +14,7 @@
 #include "lumora/engine/nn/OpNameCounter.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/eigen.h"
 
 namespace lumora::tarn::nn::ops {
 
