@@ -3,7 +3,7 @@
 One command, also run by `make bench` (`make bench BENCH_PYTHON=<python with torch>` picks the
 interpreter):
 
-    python3 bench/xc_vs_pytorch.py [--classes 100000] [--train 300000] [--threads 8] ...
+    python3 bench/xc_vs_pytorch.py [--classes 100000] [--train 300000] [--threads 8] [--busy 8] ...
     python3 bench/xc_vs_pytorch.py --sweep [--sweep-classes 10000,100000,500000] ...
 
 1. Generates the data once with a fixed seed and caches it under <build>/bench-data/, keyed by
@@ -22,6 +22,10 @@ interpreter):
    in a child process of its own, whose peak resident memory (getrusage) is reported.
 4. Runs xc_train at 1 thread and at T threads on the first --scaling-batches batches of the
    same configuration and prints the speed-up and the parallel efficiency.
+
+--busy N repeats the comparison (step 2 and 3) beside N CPU-bound spin processes, started for
+each side's run and ended after it, and prints the busy ratio and its share of the quiet one
+(target: at least 0.7). Every figure line carries the load averages at its end.
 
 --sweep measures throughput only, at each of --sweep-classes: both sides train
 --warmup-batches batches, then are timed over the next --sweep-batches batches (the library's
@@ -50,6 +54,8 @@ import time
 
 import numpy as np
 
+from busy import busy_processes, load_line
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 MAGIC = b"LXCBENCH"
 FORMAT_VERSION = 1
@@ -61,6 +67,7 @@ NOISE_MEAN = 6.0  # Poisson mean of the noise features per sample
 TARGET_RATIO = 10.0
 TARGET_P1_POINTS = 2.0
 TARGET_SWEEP_GROWTH = 3.0  # ratio at 500,000 classes over the ratio at 100,000
+TARGET_BUSY_SHARE = 0.7  # busy ratio over quiet ratio
 
 
 def parse_args():
@@ -75,6 +82,8 @@ def parse_args():
     parser.add_argument("--lr", type=float, default=0.005)
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--seed", type=int, default=2024, help="data seed")
+    parser.add_argument("--busy", type=int, default=0, metavar="N",
+                        help="also compare beside N spinning processes")
     parser.add_argument("--build-dir", default=str(REPO / "build"))
     parser.add_argument("--data-dir", default=None, help="default: <build-dir>/bench-data")
     parser.add_argument("--scaling-batches", type=int, default=100,
@@ -403,6 +412,28 @@ def compare(library, reference):
     return {"ratio": ratio, "p_at_1_points": p1_gap, "target_holds": speed_ok and p1_ok}
 
 
+def run_busy(args, path, quiet_ratio):
+    """Both sides again, each beside --busy spinning processes; the ratio against the quiet one."""
+    print(f"busy: {args.busy} spinning processes beside each side")
+    with busy_processes(args.busy):
+        library = run_xc_train(args, path, args.threads)
+        library_load = load_line()
+    print_library(library)
+    print(f"  ({library_load})")
+    with busy_processes(args.busy):
+        reference = run_torch(args, path)
+        reference_load = load_line()
+    print_torch(reference)
+    print(f"  ({reference_load})")
+    ratio = library["samples_per_second"] / reference["samples_per_second"]
+    share = ratio / quiet_ratio
+    met = share >= TARGET_BUSY_SHARE
+    print(f"busy ratio lumora/pytorch: {ratio:.2f}x, {share:.2f} of the quiet {quiet_ratio:.2f}x "
+          f"(target >= {TARGET_BUSY_SHARE:g}: {'met' if met else 'NOT met'})")
+    return {"spinners": args.busy, "lumora": library, "pytorch": reference, "ratio": ratio,
+            "share_of_quiet": share, "target_holds": met}
+
+
 def run_sweep(args):
     """Throughput of both sides at each class count, and the growth of the ratio with them."""
     print(f"sweep: classes {args.sweep_classes}; {args.sweep_batches} batches timed after "
@@ -457,11 +488,15 @@ def main():
         if not args.skip_library:
             result["lumora"] = run_xc_train(args, path, args.threads)
             print_library(result["lumora"])
+            print(f"  ({load_line()})")
         if needs_torch:
             result["pytorch"] = run_torch(args, path)
             print_torch(result["pytorch"])
+            print(f"  ({load_line()})")
         if "lumora" in result and "pytorch" in result:
             result.update(compare(result["lumora"], result["pytorch"]))
+            if args.busy > 0:
+                result["busy"] = run_busy(args, path, result["ratio"])
         print("JSON " + json.dumps(result))
     run_scaling(args, path)
     return 0

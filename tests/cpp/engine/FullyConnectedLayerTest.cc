@@ -16,6 +16,7 @@
 #include "lumora/hashing/DWTAHashFunction.h"
 #include "lumora/hashing/MinHash.h"
 #include "lumora/hashtable/SampledHashTable.h"
+#include "lumora/module/Random.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::tarn {
@@ -137,7 +138,11 @@ double lossOf(FullyConnectedLayer& layer, const std::vector<float>& input,
   return c.loss(out.activations, targets);
 }
 
+// The layers draw their weights from the global generator, seeded from the clock: about one
+// draw in a hundred put a ReLU pre-activation within a step of its kink, where a centred
+// difference is no derivative. A fixed seed keeps every run on one checked draw.
 TEST(FullyConnectedLayer, BackpropagationMatchesFiniteDifferences) {
+  setGlobalSeed(1);
   // Sum of c_k × output_k for the activations whose derivative the layer applies itself.
   auto weighted_sum = [](const float* output, const std::vector<float>& c) {
     double loss = 0;

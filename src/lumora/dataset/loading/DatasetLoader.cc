@@ -13,6 +13,7 @@
 #include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/dataset/sources/MalformedLine.h"
 #include "lumora/module/Check.h"
+#include "lumora/module/logging.h"
 
 namespace lumora::dataset {
 
@@ -79,6 +80,12 @@ std::optional<std::vector<InMemoryDatasetPtr>> DatasetLoader::loadSome(uint64_t 
     datasets.push_back(std::make_shared<InMemoryDataset>(std::move(list)));
   }
 
+  if (logging::infoEnabled()) {
+    logging::info(fmt::format("load | source '{}' | vectors {} | batches {} | time {:.3f}s",
+                              source_->resourceName(), datasets.front()->len(),
+                              datasets.front()->numBatches(),
+                              std::chrono::duration<double>(end - start).count()));
+  }
   if (verbose) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
     // The loader's progress line is console output, not a log message.

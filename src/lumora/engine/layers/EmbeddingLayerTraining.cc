@@ -127,7 +127,7 @@ void EmbeddingLayer::updateParameters(float learning_rate, uint32_t train_steps,
       step_chunk(n);
     }
   } else {
-    parallelFor(0, num_marked, step_chunk);
+    parallelFor(0, num_marked, step_chunk, Schedule::Dynamic);
   }
 }
 
@@ -163,7 +163,7 @@ void denseAdamUpdate(AdamOptimizer& state, std::vector<float>& parameters, float
       step_block(b);
     }
   } else {
-    parallelFor(0, num_blocks, step_block);
+    parallelFor(0, num_blocks, step_block, Schedule::Dynamic);
   }
 }
 

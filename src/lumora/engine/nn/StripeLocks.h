@@ -14,8 +14,9 @@ namespace lumora::tarn::nn {
  * Embedding op (one stripe per table row, one for the biases).
  *
  * Each lock sits alone on its cache line, so that threads spinning on one leave the others
- * alone. A waiting thread yields its core after a while, in case the holder was descheduled.
- * Not copyable; any number of threads may lock and unlock at once.
+ * alone. A waiting thread spins briefly, then sleeps until the holder unlocks: on a busy machine
+ * the holder may have lost its core, and waiters that kept spinning or yielding would hold its
+ * core's share away from it. Not copyable; any number of threads may lock and unlock at once.
  */
 class StripeLocks {
  public:
@@ -36,8 +37,9 @@ class StripeLocks {
   void unlock(uint64_t stripe) { unlock(stripe, stripe); }
 
  private:
+  // 0 free, 1 held, 2 held with a thread asleep on it (the futex word).
   struct alignas(64) Lock {
-    std::atomic<bool> held{false};
+    std::atomic<uint32_t> state{0};
   };
 
   std::unique_ptr<Lock[]> locks_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -27,8 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUnableToLoadMessage = "Unable to load data from data source.";
 constexpr uint32_t kValidationLoadBatchSize = 2048;
 
+// Rounded rather than truncated, so that the per-batch times of short steps add up to about
+// their phase's total.
 int64_t elapsedMilliseconds(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return std::llround(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
 int64_t elapsedSeconds(Clock::time_point start) {

@@ -125,7 +125,7 @@ TensorList Model::forward(const TensorList& inputs, bool use_sparsity) {
     // A lone sample (online inference) would pay more for starting a team than for its work.
     run_sample(0);
   } else {
-    parallelFor(0, batch_size, run_sample);
+    parallelFor(0, batch_size, run_sample, Schedule::Dynamic);
   }
 
   TensorList outputs;

@@ -321,7 +321,7 @@ void Embedding::sparseRowAdamUpdate(float learning_rate, uint32_t train_steps) {
       step_row(n);
     }
   } else {
-    parallelFor(0, num_marked, step_row);
+    parallelFor(0, num_marked, step_row, Schedule::Dynamic);
   }
 }
 
