@@ -18,9 +18,9 @@
 
 #include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/model/default_model.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/SvmFeaturizer.h"
-#include "lumora/dataset/number_text.h"
+#include "lumora/dataset/featurizers/SvmFeaturizer.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/sources/number_text.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 #include "lumora/module/Check.h"

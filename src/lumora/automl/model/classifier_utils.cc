@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/TabularFeaturizer.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 
 namespace lumora::automl::axm::utils {
