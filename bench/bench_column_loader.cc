@@ -41,7 +41,7 @@
 #include "lumora/data/Loader.h"
 #include "lumora/data/TransformationList.h"
 #include "lumora/data/ValueColumn.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "lumora/data/ColumnMap.h"
 #include "lumora/data/ColumnMapIterator.h"
 #include "lumora/data/ValueColumn.h"
-#include "lumora/dataset/CsvParser.h"
-#include "lumora/dataset/DataSource.h"
+#include "lumora/dataset/sources/CsvParser.h"
+#include "lumora/dataset/sources/DataSource.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <random>
 #include <vector>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "bench_utils.h"
-#include "lumora/dataset/CsvParser.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/CsvParser.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace {
 

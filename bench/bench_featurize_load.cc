@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "bench_utils.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/DatasetShuffleConfig.h"
-#include "lumora/dataset/FileDataSource.h"
-#include "lumora/dataset/MockBlock.h"
-#include "lumora/dataset/TabularFeaturizer.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/MockBlock.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetShuffleConfig.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/module/TarnBatch.h"
 
 namespace {

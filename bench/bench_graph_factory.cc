@@ -26,12 +26,12 @@
 #include "lumora/automl/data/NeighborsDataType.h"
 #include "lumora/automl/data/NodeIDDataType.h"
 #include "lumora/automl/data/NumericalDataType.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CsvDataSource.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/FileDataSource.h"
-#include "lumora/dataset/NumericalCategoricalBlock.h"
-#include "lumora/dataset/TabularFeaturizer.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/sources/CsvDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "bench_utils.h"
 #include "random_batches.h"
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/nn/Tensor.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
 #include "lumora/engine/nn/model/Model.h"

@@ -22,8 +22,8 @@
 #include "lumora/automl/data/TextDataType.h"
 #include "lumora/automl/data/cold_start_preprocessing.h"
 #include "lumora/automl/model/AXMMachClassifier.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 
@@ -72,7 +72,8 @@ std::unique_ptr<AXMMachClassifier> makeBackend() {
   automl::axm::DataTypeMap types = {{"q", automl::data::TextDataType::make()}, {"id", target_type}};
   automl::data::TabularOptions tabular;
   tabular.input_dim = 10000;
-  automl::ParameterMap options = {{"extreme_output_dim", 200U}, {"embedding_dimension", 32U}};
+  tarn::nn::model::ParameterMap options = {{"extreme_output_dim", 200U},
+                                           {"embedding_dimension", 32U}};
   return std::make_unique<AXMMachClassifier>(types, automl::data::UserTemporalRelationships{}, "id",
                                              target_type, 0, true, tabular, std::nullopt, options);
 }

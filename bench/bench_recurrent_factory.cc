@@ -25,10 +25,10 @@
 #include "lumora/automl/data/RecurrentDatasetFactory.h"
 #include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/data/TextDataType.h"
-#include "lumora/dataset/CsvDataSource.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/FileDataSource.h"
-#include "lumora/dataset/TabularFeaturizer.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/sources/CsvDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/model/AXMRecurrentClassifier.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/engine/nn/model/Model.h"
 
 namespace {
@@ -87,7 +87,7 @@ int main() {
       {"s", automl::data::SequenceDataType::make(' ', kMaxLength)}};
   automl::data::TabularOptions tabular;
   tabular.input_dim = 10000;
-  automl::ParameterMap options{{"embedding_dimension", 32U}};
+  tarn::nn::model::ParameterMap options{{"embedding_dimension", 32U}};
   automl::axm::AXMRecurrentClassifier backend(
       types, {}, "s", automl::data::asSequence(types["s"]), 10, tabular, std::nullopt, options);
   automl::axm::TrainOptions train_options;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_utils.h"
-#include "lumora/dataset/SvmFeaturizer.h"
+#include "lumora/dataset/featurizers/SvmFeaturizer.h"
 #include "lumora/module/TarnVector.h"
 
 namespace {

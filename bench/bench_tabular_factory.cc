@@ -32,12 +32,12 @@
 #include "lumora/automl/data/TextDataType.h"
 #include "lumora/automl/data/cold_start_preprocessing.h"
 #include "lumora/data/ColumnMap.h"
-#include "lumora/dataset/CsvDataSource.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/FileDataSource.h"
-#include "lumora/dataset/NumericalCategoricalBlock.h"
-#include "lumora/dataset/StringLookupCategoricalBlock.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
+#include "lumora/dataset/blocks/StringLookupCategoricalBlock.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/sources/CsvDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/QuantityHistoryTracker.h"
-#include "lumora/dataset/UserCountHistoryBlock.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/UserCountHistoryBlock.h"
+#include "lumora/dataset/temporal/QuantityHistoryTracker.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/archive_utils.h"
 
 using namespace lumora::dataset;  // NOLINT: benchmark program

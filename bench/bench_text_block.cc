@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "bench_utils.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/NGramEncoder.h"
-#include "lumora/dataset/NaiveSplitTokenizer.h"
-#include "lumora/dataset/PairGramEncoder.h"
-#include "lumora/dataset/SegmentedSparseFeatureVector.h"
-#include "lumora/dataset/TextBlock.h"
+#include "lumora/dataset/blocks/TextBlock.h"
+#include "lumora/dataset/text/NGramEncoder.h"
+#include "lumora/dataset/text/NaiveSplitTokenizer.h"
+#include "lumora/dataset/text/PairGramEncoder.h"
+#include "lumora/dataset/vectors/SegmentedSparseFeatureVector.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
 
 namespace {
 

@@ -1,18 +1,18 @@
 #include "fuzz_targets.h"
 
-#include <cereal/access.hpp>
-#include <cereal/archives/binary.hpp>
-#include <cereal/types/memory.hpp>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cereal/access.hpp>
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/memory.hpp>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,37 +22,37 @@
 #include "lumora/automl/data/ColdStartMetaData.h"
 #include "lumora/automl/data/DataType.h"
 #include "lumora/automl/data/GraphDatasetManager.h"
-#include "lumora/automl/data/GraphInfo.h"
 #include "lumora/automl/data/RecurrentDatasetFactory.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/model/AXM.h"
 #include "lumora/automl/model/Classifier.h"
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/data/Transformation.h"
-#include "lumora/dataset/Augmentation.h"
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CharKGramTokenizer.h"
-#include "lumora/dataset/ClickThroughFeaturizer.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/CsvParser.h"
-#include "lumora/dataset/Featurizer.h"
-#include "lumora/dataset/FileDataSource.h"
-#include "lumora/dataset/InMemoryDataset.h"
-#include "lumora/dataset/SvmFeaturizer.h"
-#include "lumora/dataset/TabularFeaturizer.h"
-#include "lumora/dataset/TemporalTrackers.h"
-#include "lumora/dataset/TextEncoder.h"
-#include "lumora/dataset/TextTokenizer.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
-#include "lumora/dataset/WordPunctTokenizer.h"
-#include "lumora/dataset/WordpieceTokenizer.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/GraphInfo.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
+#include "lumora/dataset/featurizers/Augmentation.h"
+#include "lumora/dataset/featurizers/ClickThroughFeaturizer.h"
+#include "lumora/dataset/featurizers/Featurizer.h"
+#include "lumora/dataset/featurizers/SvmFeaturizer.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/dataset/mach/MachIndex.h"
+#include "lumora/dataset/sources/CsvParser.h"
+#include "lumora/dataset/sources/FileDataSource.h"
+#include "lumora/dataset/temporal/TemporalTrackers.h"
+#include "lumora/dataset/text/CharKGramTokenizer.h"
+#include "lumora/dataset/text/TextEncoder.h"
+#include "lumora/dataset/text/TextTokenizer.h"
+#include "lumora/dataset/text/WordPunctTokenizer.h"
+#include "lumora/dataset/text/WordpieceTokenizer.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 #include "lumora/engine/compression/CountSketch.h"
 #include "lumora/engine/compression/DragonVector.h"
 #include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelConfig.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/train/TrainConfig.h"
 #include "lumora/graph/nodes/Node.h"
 #include "lumora/graph/nodes/node_archive.h"
@@ -439,10 +439,10 @@ bool fuzzModelConfig(const uint8_t* data, size_t size) {
       built = false;  // a large model is a valid request, not a fault
       return;
     }
-    automl::ParameterMap params{{"output_dim", uint32_t{3}},
-                                {"sparsity", 0.5f},
-                                {"activation", std::string("relu")},
-                                {"use_bias", true}};
+    tarn::nn::model::ParameterMap params{{"output_dim", uint32_t{3}},
+                                         {"sparsity", 0.5f},
+                                         {"activation", std::string("relu")},
+                                         {"use_bias", true}};
     size_t inputs = config.contains("inputs") && config["inputs"].is_array()
                         ? std::min<size_t>(config["inputs"].size(), 8)
                         : 1;

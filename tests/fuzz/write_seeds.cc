@@ -5,18 +5,17 @@
 // objects, one file per input under <out_dir>/<harness>/, each starting with the harness's
 // selector byte, and checks that the library accepts each of them. Exits 0 on success, 1 when an object cannot be built or written, 2 on bad usage.
 
+#include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,12 +29,11 @@
 #include "lumora/automl/data/DataType.h"
 #include "lumora/automl/data/DateDataType.h"
 #include "lumora/automl/data/GraphDatasetManager.h"
-#include "lumora/automl/data/GraphInfo.h"
 #include "lumora/automl/data/NeighborsDataType.h"
 #include "lumora/automl/data/NodeIDDataType.h"
+#include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/RecurrentDatasetFactory.h"
 #include "lumora/automl/data/SequenceDataType.h"
-#include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/data/TemporalConfig.h"
@@ -43,37 +41,38 @@
 #include "lumora/automl/model/AXM.h"
 #include "lumora/automl/model/AXMGraphClassifier.h"
 #include "lumora/automl/model/Classifier.h"
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/automl/model/TrainOptions.h"
 #include "lumora/data/StringHash.h"
 #include "lumora/data/Transformation.h"
-#include "lumora/dataset/Augmentation.h"
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CharKGramTokenizer.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/DateBlock.h"
-#include "lumora/dataset/FileDataSource.h"
-#include "lumora/dataset/InMemoryDataset.h"
-#include "lumora/dataset/NGramEncoder.h"
-#include "lumora/dataset/NoOpAugmentation.h"
-#include "lumora/dataset/NumericalCategoricalBlock.h"
-#include "lumora/dataset/PairGramEncoder.h"
-#include "lumora/dataset/TabularFeaturizer.h"
-#include "lumora/dataset/TemporalTrackers.h"
-#include "lumora/dataset/TextBlock.h"
-#include "lumora/dataset/TextEncoder.h"
-#include "lumora/dataset/TextTokenizer.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
-#include "lumora/dataset/WordPunctTokenizer.h"
-#include "lumora/dataset/WordpieceTokenizer.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/DateBlock.h"
+#include "lumora/dataset/blocks/GraphInfo.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
+#include "lumora/dataset/blocks/TextBlock.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
+#include "lumora/dataset/featurizers/Augmentation.h"
+#include "lumora/dataset/featurizers/NoOpAugmentation.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/dataset/mach/MachIndex.h"
+#include "lumora/dataset/sources/FileDataSource.h"
+#include "lumora/dataset/temporal/TemporalTrackers.h"
+#include "lumora/dataset/text/CharKGramTokenizer.h"
+#include "lumora/dataset/text/NGramEncoder.h"
+#include "lumora/dataset/text/PairGramEncoder.h"
+#include "lumora/dataset/text/TextEncoder.h"
+#include "lumora/dataset/text/TextTokenizer.h"
+#include "lumora/dataset/text/WordPunctTokenizer.h"
+#include "lumora/dataset/text/WordpieceTokenizer.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 #include "lumora/engine/compression/CountSketch.h"
 #include "lumora/engine/compression/DragonVector.h"
 #include "lumora/engine/layers/SamplingConfig.h"
-#include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
+#include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelConfig.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/nn/ops/Concatenate.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/engine/nn/ops/Input.h"
@@ -308,7 +307,7 @@ void writeSavedForms(SeedWriter& seeds) {
               binaryOf(TarnVector::makeSparseVector({1, 4}, {0.25F, 2.0F})));
   seeds.saved("tarn_vector", "dense", binaryOf(TarnVector::makeDenseVector({1.0F, 2.0F, 3.0F})));
 
-  automl::ParameterMap no_params;
+  tarn::nn::model::ParameterMap no_params;
   for (const auto& [name, config, dims] :
        {std::tuple{"fc", kFcConfig, std::vector<uint32_t>{4}},
         std::tuple{"sparse", kSparseConfig, std::vector<uint32_t>{20}},
@@ -431,7 +430,7 @@ std::shared_ptr<automl::axm::AXM> smallQueryReformulation(const fs::path& folder
           "reservoir_size": 8})");
   auto model = std::make_shared<automl::axm::AXM>(
       std::optional<std::string>("bad"), "good", "small", ';', index.string(),
-      automl::ParameterMap{{"n_grams", std::vector<int32_t>{3, 4}}});
+      tarn::nn::model::ParameterMap{{"n_grams", std::vector<int32_t>{3, 4}}});
   fs::remove(index);
   fs::path data = folder / "phrases.tmp";
   std::ofstream(data) << "bad;good\nhelo wrld;hello world\nbig cta;big cat\nrde car;red car\n";
@@ -463,7 +462,7 @@ void writeModelParts(SeedWriter& seeds) {
   doc_search.addDocument(denseRows({{-1, 0}}), {0}, "second", "");
   seeds.saved("doc_search", "two_documents", archiveOf(doc_search));
 
-  auto graph = GraphInfo::make(2);
+  auto graph = dataset::GraphInfo::make(2);
   graph->insertNode(1, {0.5F, 1.0F}, {2, 3});
   graph->insertNode(2, {0.0F, -1.0F}, {1});
   seeds.saved("graph_info", "two_nodes", binaryOf(*graph));
@@ -482,7 +481,7 @@ void writeModelParts(SeedWriter& seeds) {
   auto recurrent = RecurrentDatasetFactory::make(recurrent_types, "s", sequence, 3, small_input);
   seeds.saved("recurrent_dataset_factory", "small", binaryOf(*recurrent));
 
-  automl::ParameterMap no_params;
+  tarn::nn::model::ParameterMap no_params;
   auto classifier = automl::axm::utils::Classifier::make(
       model::buildModelFromConfig(nlohmann::json::parse(kFcConfig), no_params, {4}, false), false);
   seeds.saved("classifier", "fc", pointerOf(classifier));
@@ -503,7 +502,8 @@ void writeModelParts(SeedWriter& seeds) {
               pointerOf<tarn::SamplingConfig>(std::make_shared<tarn::RandomSamplingConfig>()));
 
   // AutoML models with small networks.
-  automl::ParameterMap small{{"input_dim", uint32_t{64}}, {"embedding_dimension", uint32_t{4}}};
+  tarn::nn::model::ParameterMap small{{"input_dim", uint32_t{64}},
+                                      {"embedding_dimension", uint32_t{4}}};
   auto axmBytes = [](const automl::axm::AXM& axm) {
     return streamOf([&](std::ostream& out) { axm.saveStream(out); });
   };

@@ -17,8 +17,8 @@
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TextDataType.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/NumericalCategoricalBlock.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
 
 namespace {
 

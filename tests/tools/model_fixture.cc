@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelConfig.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/module/Random.h"
 #include "lumora/module/file_utils.h"
 
@@ -86,7 +86,8 @@ std::optional<float> parseFloat(const std::string& text) {
   return std::nullopt;
 }
 
-lumora::automl::ParameterMap::Value parseValue(const std::string& name, const std::string& text) {
+lumora::tarn::nn::model::ParameterMap::Value parseValue(const std::string& name,
+                                                        const std::string& text) {
   if (text == "true" || text == "false") {
     return text == "true";
   }
@@ -112,7 +113,7 @@ struct Arguments {
   bool scrambled = false;
   uint32_t seed = 42;
   std::vector<std::string> positional;
-  lumora::automl::ParameterMap params;
+  lumora::tarn::nn::model::ParameterMap params;
 };
 
 Arguments parseArguments(int argc, char** argv) {

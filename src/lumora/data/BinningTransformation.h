@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lumora/data/Transformation.h"
-#include "lumora/dataset/RegressionBinning.h"
+#include "lumora/dataset/blocks/RegressionBinning.h"
 
 namespace cereal {
 class access;

@@ -7,7 +7,7 @@
 
 #include "lumora/data/ValueColumn.h"
 #include "lumora/data/shuffle_utils.h"
-#include "lumora/dataset/CsvParser.h"
+#include "lumora/dataset/sources/CsvParser.h"
 #include "lumora/module/Check.h"
 
 namespace lumora::data {

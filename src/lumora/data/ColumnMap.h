@@ -10,7 +10,7 @@
 #include "lumora/data/ArrayColumnBase.h"
 #include "lumora/data/Column.h"
 #include "lumora/data/ValueColumnBase.h"
-#include "lumora/dataset/DataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
 
 namespace lumora::data {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "lumora/data/ValueColumn.h"
-#include "lumora/dataset/CsvParser.h"
+#include "lumora/dataset/sources/CsvParser.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/parallel.h"
 

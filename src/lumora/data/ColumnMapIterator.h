@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lumora/data/ColumnMap.h"
-#include "lumora/dataset/DataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
 
 namespace lumora::data {
 

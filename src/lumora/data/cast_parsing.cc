@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <locale.h>
 
-#include "lumora/dataset/Time.h"
+#include "lumora/dataset/temporal/Time.h"
 
 namespace lumora::data {
 

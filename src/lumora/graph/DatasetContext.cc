@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/graph/nodes/Input.h"
 
 namespace lumora::tarn {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/graph/TarnGraph.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/argument_checks.h"

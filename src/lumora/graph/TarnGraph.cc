@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/layers/EmbeddingLayer.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/train/EvalConfig.h"

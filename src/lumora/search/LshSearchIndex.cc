@@ -101,7 +101,7 @@ LshSearchIndex::LshSearchIndex(std::shared_ptr<hashing::HashFunction> hash_funct
 }
 
 std::unique_ptr<LshSearchIndex> LshSearchIndex::make(const nlohmann::json& config,
-                                                     const automl::ParameterMap& options) {
+                                                     const tarn::nn::model::ParameterMap& options) {
   namespace model = tarn::nn::model;
   // Read in this order, so that of several bad values the first one is reported.
   const uint32_t num_tables = model::getIntegerValue(config, "num_tables", options);

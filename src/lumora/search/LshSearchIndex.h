@@ -19,9 +19,9 @@ namespace lumora {
 class TarnBatch;
 }  // namespace lumora
 
-namespace lumora::automl {
+namespace lumora::tarn::nn::model {
 class ParameterMap;
-}  // namespace lumora::automl
+}  // namespace lumora::tarn::nn::model
 
 namespace lumora::search {
 
@@ -54,7 +54,7 @@ class LshSearchIndex {
    *         NotImplemented for an unknown hash function
    */
   static std::unique_ptr<LshSearchIndex> make(const nlohmann::json& config,
-                                              const automl::ParameterMap& options);
+                                              const tarn::nn::model::ParameterMap& options);
 
   /**
    * "minhash" or "densifiedminhash" (any case) with a seed from nextRandomSeed.

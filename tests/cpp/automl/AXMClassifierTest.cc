@@ -15,7 +15,7 @@
 #include "lumora/automl/data/TextDataType.h"
 #include "lumora/automl/model/AXM.h"
 #include "lumora/automl/model/AXMClassifier.h"
-#include "lumora/automl/model/ParameterMap.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::automl::axm {

@@ -20,7 +20,7 @@
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/model/AXMGraphClassifier.h"
 #include "lumora/automl/model/Classifier.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/tensor_arrays.h"
 #include "lumora/module/VersionStamp.h"

@@ -11,11 +11,11 @@
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/data/TextDataType.h"
 #include "lumora/automl/model/AXMMachClassifier.h"
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/dataset/mach/MachIndex.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/layers/LshIndex.h"
 #include "lumora/engine/layers/MachNeuronIndex.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 
 namespace lumora::automl::axm {

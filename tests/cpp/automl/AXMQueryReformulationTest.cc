@@ -11,7 +11,7 @@
 
 #include "TestUtils.h"
 #include "lumora/automl/model/AXM.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/engine/nn/model/ModelConfig.h"
 #include "lumora/module/Version.h"
 

@@ -17,9 +17,9 @@
 #include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/model/AXM.h"
 #include "lumora/automl/model/AXMRecurrentClassifier.h"
-#include "lumora/automl/model/ParameterMap.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 #include "lumora/engine/nn/model/Model.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/module/VersionStamp.h"
 
 namespace lumora::automl::axm {

@@ -17,8 +17,8 @@
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/model/AXM.h"
 #include "lumora/automl/model/AXMRegression.h"
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/engine/nn/model/Model.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/nn/tensor_arrays.h"
 #include "lumora/module/VersionStamp.h"
 

@@ -12,7 +12,7 @@
 #include "automl/AutomlTestUtils.h"
 #include "lumora/automl/model/AXM.h"
 #include "lumora/automl/model/AXMSVMClassifier.h"
-#include "lumora/automl/model/ParameterMap.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/nn/tensor_arrays.h"
 
 namespace lumora::automl::axm {

@@ -16,7 +16,7 @@
 #include "TestUtils.h"
 #include "engine/TrainerTestUtils.h"
 #include "lumora/automl/model/default_model.h"
-#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/nn/Tensor.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
 #include "lumora/engine/nn/model/Model.h"

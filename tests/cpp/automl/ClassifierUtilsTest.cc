@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/NumericalCategoricalBlock.h"
-#include "lumora/dataset/TabularFeaturizer.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
 
 namespace lumora::automl::axm::utils {
 namespace {

@@ -20,8 +20,8 @@
 #include "lumora/automl/data/cold_start_preprocessing.h"
 #include "lumora/data/ColumnMap.h"
 #include "lumora/data/ValueColumn.h"
-#include "lumora/dataset/StringLookupCategoricalBlock.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "lumora/dataset/blocks/StringLookupCategoricalBlock.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
 #include "lumora/module/Random.h"
 
 namespace lumora::automl::cold_start {

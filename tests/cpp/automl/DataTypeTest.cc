@@ -20,9 +20,9 @@
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/data/TextDataType.h"
-#include "lumora/dataset/CharKGramTokenizer.h"
-#include "lumora/dataset/NGramEncoder.h"
-#include "lumora/dataset/PairGramEncoder.h"
+#include "lumora/dataset/text/CharKGramTokenizer.h"
+#include "lumora/dataset/text/NGramEncoder.h"
+#include "lumora/dataset/text/PairGramEncoder.h"
 
 namespace lumora::automl::data {
 namespace {

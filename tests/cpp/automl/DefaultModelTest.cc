@@ -1,5 +1,3 @@
-#include "lumora/automl/model/default_model.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,12 +7,13 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/automl/model/ParameterMap.h"
+#include "lumora/automl/model/default_model.h"
 #include "lumora/engine/layers/ActivationFunction.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
-#include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
+#include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelConfig.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/nn/ops/Embedding.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/engine/nn/ops/Input.h"

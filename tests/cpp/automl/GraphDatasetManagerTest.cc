@@ -19,7 +19,7 @@
 #include "lumora/automl/data/NeighborsDataType.h"
 #include "lumora/automl/data/NodeIDDataType.h"
 #include "lumora/automl/data/NumericalDataType.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace lumora::automl::data {
 namespace {
@@ -83,8 +83,8 @@ std::shared_ptr<GraphDatasetManager> loadManager(const std::string& bytes) {
 }
 
 /// The graph stores held by the graph blocks of `featurizer`.
-std::vector<const GraphInfo*> blockStores(const dataset::TabularFeaturizer& featurizer) {
-  std::vector<const GraphInfo*> stores;
+std::vector<const dataset::GraphInfo*> blockStores(const dataset::TabularFeaturizer& featurizer) {
+  std::vector<const dataset::GraphInfo*> stores;
   for (const auto& group : featurizer.blockGroups()) {
     for (const auto& block : group.blocks()) {
       if (auto tokens = std::dynamic_pointer_cast<dataset::NeighborTokensBlock>(block)) {
@@ -182,7 +182,7 @@ TEST_F(GraphDatasetManagerTest, SaveAndLoadKeepOneSharedStore) {
   EXPECT_EQ(loaded->dataTypes().size(), 6U);
   EXPECT_EQ(loaded->nTargetClasses(), 3U);
   EXPECT_EQ(blockStores(*loaded->labelledFeaturizer()),
-            (std::vector<const GraphInfo*>{loaded->graph().get(), loaded->graph().get()}));
+            (std::vector<const dataset::GraphInfo*>{loaded->graph().get(), loaded->graph().get()}));
 
   loaded->index(source(std::string(kHeader) + "9,1,5,5,a,0\n"));
   EXPECT_EQ(features(loaded->featurizeInput({{"id", "9"}})[1]->getVector(0)),

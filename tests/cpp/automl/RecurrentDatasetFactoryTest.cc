@@ -21,7 +21,7 @@
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/RecurrentDatasetFactory.h"
 #include "lumora/automl/data/SequenceDataType.h"
-#include "lumora/dataset/FileDataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace lumora::automl::data {
 namespace {

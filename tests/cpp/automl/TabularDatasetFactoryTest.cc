@@ -20,9 +20,9 @@
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TextDataType.h"
-#include "lumora/dataset/NumericalCategoricalBlock.h"
-#include "lumora/dataset/UserCountHistoryBlock.h"
-#include "lumora/dataset/UserItemHistoryBlock.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
+#include "lumora/dataset/blocks/UserCountHistoryBlock.h"
+#include "lumora/dataset/blocks/UserItemHistoryBlock.h"
 #include "lumora/module/Random.h"
 
 namespace lumora::automl::data {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/CharKGramTokenizer.h"
-#include "lumora/dataset/NGramEncoder.h"
-#include "lumora/dataset/NaiveSplitTokenizer.h"
-#include "lumora/dataset/PairGramEncoder.h"
-#include "lumora/dataset/WordPunctTokenizer.h"
+#include "lumora/dataset/text/CharKGramTokenizer.h"
+#include "lumora/dataset/text/NGramEncoder.h"
+#include "lumora/dataset/text/NaiveSplitTokenizer.h"
+#include "lumora/dataset/text/PairGramEncoder.h"
+#include "lumora/dataset/text/WordPunctTokenizer.h"
 
 namespace lumora::automl::data {
 namespace {

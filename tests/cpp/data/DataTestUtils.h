@@ -9,7 +9,7 @@
 #include "lumora/data/Column.h"
 #include "lumora/data/ColumnMap.h"
 #include "lumora/data/ValueColumn.h"
-#include "lumora/dataset/DataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
 
 namespace lumora::data::test {
 

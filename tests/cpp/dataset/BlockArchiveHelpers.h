@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CsvSampleRef.h"
-#include "lumora/dataset/DateBlock.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/DateBlock.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/CsvSampleRef.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset::test_helpers {

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/ColumnIdentifier.h"
-#include "lumora/dataset/ColumnarInputBatch.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
+#include "lumora/dataset/views/ColumnarInputBatch.h"
 
 namespace lumora::dataset {
 

@@ -17,7 +17,7 @@
 
 #include "TestUtils.h"
 #include "engine/ModelTestUtils.h"
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/python/GradientReference.h"
 #include "lumora/engine/train/DistributedTrainingWrapper.h"

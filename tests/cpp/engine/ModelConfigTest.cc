@@ -1,5 +1,3 @@
-#include "lumora/engine/nn/model/ModelConfig.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,12 +12,13 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/engine/layers/EmbeddingLayer.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/layers/LshIndex.h"
 #include "lumora/engine/layers/RandomSampler.h"
 #include "lumora/engine/nn/loss/BinaryCrossEntropy.h"
+#include "lumora/engine/nn/model/ModelConfig.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/nn/ops/Embedding.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/engine/nn/ops/RobeZ.h"
@@ -28,8 +27,8 @@
 namespace lumora::tarn::nn::model {
 namespace {
 
-using automl::ParameterMap;
 using nlohmann::json;
+using tarn::nn::model::ParameterMap;
 using test::expectThrowsMessage;
 
 constexpr uint32_t kInputDim = 16;

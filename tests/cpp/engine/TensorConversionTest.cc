@@ -9,7 +9,7 @@
 
 #include "TestUtils.h"
 #include "engine/EngineTestUtils.h"
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 
 namespace lumora::tarn::nn {

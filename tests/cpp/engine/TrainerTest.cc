@@ -15,7 +15,7 @@
 
 #include "TestUtils.h"
 #include "engine/TrainerTestUtils.h"
-#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/train/callbacks/MultiStepLR.h"
 #include "lumora/engine/train/callbacks/Overfitting.h"
 #include "lumora/engine/train/metrics/LossMetric.h"

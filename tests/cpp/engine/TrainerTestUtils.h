@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "lumora/dataset/DataSource.h"
-#include "lumora/dataset/Featurizer.h"
+#include "lumora/dataset/featurizers/Featurizer.h"
+#include "lumora/dataset/sources/DataSource.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/nn/Computation.h"
 #include "lumora/engine/nn/Tensor.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/layers/LayerConfig.h"
 #include "lumora/engine/train/EvalConfig.h"

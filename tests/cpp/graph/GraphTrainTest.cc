@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/layers/EmbeddingLayer.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/layers/NeuronIndex.h"

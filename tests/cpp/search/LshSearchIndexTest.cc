@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TestUtils.h"
-#include "lumora/automl/model/ParameterMap.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/hashing/MinHash.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/TarnBatch.h"
@@ -127,7 +127,7 @@ TEST(LshSearchIndex, MakeFromConfiguration) {
                                  {"range", 1000},
                                  {"hash_fn", "MinHash"},
                                  {"reservoir_size", 64}};
-  const automl::ParameterMap no_options;
+  const tarn::nn::model::ParameterMap no_options;
   auto index = LshSearchIndex::make(config, no_options);
   EXPECT_EQ(index->numTables(), 16U);
   EXPECT_TRUE(savesTable(*index, "VectorHashTable<uint32_t, true>"));
@@ -138,7 +138,7 @@ TEST(LshSearchIndex, MakeFromConfiguration) {
   referring["num_tables"] = {{"param_name", "tables"}};
   referring["hash_fn"] = {{"param_name", "hash"}};
   auto unbounded = LshSearchIndex::make(
-      referring, automl::ParameterMap{{"tables", 8U}, {"hash", std::string("MINHASH")}});
+      referring, tarn::nn::model::ParameterMap{{"tables", 8U}, {"hash", std::string("MINHASH")}});
   EXPECT_EQ(unbounded->numTables(), 8U);
   EXPECT_TRUE(savesTable(*unbounded, "VectorHashTable<uint32_t, false>"));
   const std::vector<uint32_t> row = {1, 5, 9, 200};
@@ -149,7 +149,7 @@ TEST(LshSearchIndex, MakeFromConfiguration) {
 TEST(LshSearchIndex, MakeRefusesBadConfigurations) {
   const nlohmann::json config = {
       {"num_tables", 16}, {"hashes_per_table", 2}, {"range", 1000}, {"hash_fn", "MinHash"}};
-  const automl::ParameterMap options{{"text", std::string("x")}};
+  const tarn::nn::model::ParameterMap options{{"text", std::string("x")}};
   for (const char* key : {"num_tables", "hashes_per_table", "range", "hash_fn"}) {
     nlohmann::json missing = config;
     missing.erase(key);

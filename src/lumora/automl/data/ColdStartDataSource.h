@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lumora/data/ValueColumnBase.h"
-#include "lumora/dataset/DataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
 
 namespace lumora::data {
 class ColumnMap;

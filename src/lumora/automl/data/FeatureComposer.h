@@ -11,7 +11,7 @@
 #include "lumora/automl/data/DataType.h"
 #include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/data/TemporalConfig.h"
-#include "lumora/dataset/PreprocessedVectors.h"
+#include "lumora/dataset/vectors/PreprocessedVectors.h"
 
 namespace lumora::dataset {
 class Block;

@@ -14,10 +14,10 @@
 #include "lumora/automl/data/NeighborsDataType.h"
 #include "lumora/automl/data/NodeIDDataType.h"
 #include "lumora/automl/data/NumericalDataType.h"
-#include "lumora/dataset/BlockGroup.h"
-#include "lumora/dataset/CsvDataSource.h"
-#include "lumora/dataset/MapBatchRef.h"
-#include "lumora/dataset/NumericalCategoricalBlock.h"
+#include "lumora/dataset/blocks/BlockGroup.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
+#include "lumora/dataset/sources/CsvDataSource.h"
+#include "lumora/dataset/views/MapBatchRef.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Random.h"
@@ -54,7 +54,7 @@ std::shared_ptr<dataset::TabularFeaturizer> loadFeaturizer(cereal::BinaryInputAr
  * present: indexing, clearing and featurization must all act on the manager's store.
  */
 void checkGraphBlocksShare(const std::vector<const dataset::TabularFeaturizer*>& featurizers,
-                           const GraphInfo* graph) {
+                           const dataset::GraphInfo* graph) {
   bool has_builder = false;
   bool has_tokens = false;
   bool has_vectors = false;
@@ -102,7 +102,7 @@ GraphBlocks makeGraphBlocks(const ColumnDataTypes& data_types) {
                    "A graph needs a node id column and a neighbors column in data_types.");
 
   GraphBlocks blocks;
-  blocks.graph = GraphInfo::make(feature_columns.size());
+  blocks.graph = dataset::GraphInfo::make(feature_columns.size());
   blocks.builder = dataset::GraphBuilderBlock::make(
       dataset::GraphBuilderColumns{*node_id_column, *neighbors_column, std::move(feature_columns)},
       blocks.graph);
@@ -240,7 +240,7 @@ void GraphDatasetManager::load(cereal::BinaryInputArchive& archive) {
                      "blocks hold.");
   std::shared_ptr<void> graph_object =
       archive::loadSharedPointerReference(archive, graph_id, kClassName, "graph", nullptr);
-  std::shared_ptr<GraphInfo> graph;
+  std::shared_ptr<dataset::GraphInfo> graph;
   for (const auto& block : builder->blockGroups().front().blocks()) {
     if (auto builder_block = std::dynamic_pointer_cast<dataset::GraphBuilderBlock>(block)) {
       graph = builder_block->graph();

@@ -12,23 +12,23 @@ class BinaryInputArchive;
 #include <vector>
 
 #include "lumora/automl/data/DataType.h"
-#include "lumora/automl/data/GraphInfo.h"
 #include "lumora/automl/data/TabularOptions.h"
-#include "lumora/dataset/DataSource.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/DatasetShuffleConfig.h"
-#include "lumora/dataset/GraphBuilderBlock.h"
-#include "lumora/dataset/MapSampleRef.h"
-#include "lumora/dataset/NeighborTokensBlock.h"
-#include "lumora/dataset/NormalizedNeighborVectorsBlock.h"
-#include "lumora/dataset/TabularFeaturizer.h"
+#include "lumora/dataset/blocks/GraphBuilderBlock.h"
+#include "lumora/dataset/blocks/GraphInfo.h"
+#include "lumora/dataset/blocks/NeighborTokensBlock.h"
+#include "lumora/dataset/blocks/NormalizedNeighborVectorsBlock.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetShuffleConfig.h"
+#include "lumora/dataset/sources/DataSource.h"
+#include "lumora/dataset/views/MapSampleRef.h"
 #include "lumora/engine/nn/Tensor.h"
 
 namespace lumora::automl::data {
 
 /** A new graph store and the three blocks that share it. */
 struct GraphBlocks {
-  std::shared_ptr<GraphInfo> graph;                                           ///< the store
+  std::shared_ptr<dataset::GraphInfo> graph;                                  ///< the store
   std::shared_ptr<dataset::GraphBuilderBlock> builder;                        ///< fills the store
   std::shared_ptr<dataset::NeighborTokensBlock> neighbor_tokens;              ///< neighbour ids
   std::shared_ptr<dataset::NormalizedNeighborVectorsBlock> neighbor_vectors;  ///< their features
@@ -96,7 +96,7 @@ class GraphDatasetManager {
 
   /**
    * The two one-row input tensors of a sample (a missing column reads as "").
-   * @throws GraphConstructionError for a node or neighbour not in the store
+   * @throws dataset::GraphConstructionError for a node or neighbour not in the store
    */
   tarn::nn::TensorList featurizeInput(const dataset::MapInput& sample);
 
@@ -108,7 +108,7 @@ class GraphDatasetManager {
   uint32_t nTargetClasses() const { return n_target_classes_; }
   /// [100000, 4294967295]: the dimensions of the two model inputs.
   std::vector<uint32_t> inferenceDims() const { return inference_featurizer_->getDimensions(); }
-  const std::shared_ptr<GraphInfo>& graph() const { return graph_; }
+  const std::shared_ptr<dataset::GraphInfo>& graph() const { return graph_; }
   const std::shared_ptr<dataset::TabularFeaturizer>& labelledFeaturizer() const {
     return labelled_featurizer_;
   }
@@ -133,7 +133,7 @@ class GraphDatasetManager {
   std::shared_ptr<dataset::TabularFeaturizer> builder_featurizer_;
   std::shared_ptr<dataset::TabularFeaturizer> labelled_featurizer_;
   std::shared_ptr<dataset::TabularFeaturizer> inference_featurizer_;
-  std::shared_ptr<GraphInfo> graph_;
+  std::shared_ptr<dataset::GraphInfo> graph_;
 };
 
 }  // namespace lumora::automl::data

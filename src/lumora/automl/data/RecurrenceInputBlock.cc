@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/NumericalCategoricalBlock.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::automl::data {

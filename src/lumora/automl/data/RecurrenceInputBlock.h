@@ -12,7 +12,7 @@ class BinaryInputArchive;
 #include <string>
 #include <string_view>
 
-#include "lumora/dataset/CategoricalBlock.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
 
 namespace lumora::automl::data {
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "lumora/automl/data/text_options.h"
-#include "lumora/dataset/TextEncoder.h"
-#include "lumora/dataset/TextTokenizer.h"
-#include "lumora/dataset/WordpieceTokenizer.h"
+#include "lumora/dataset/text/TextEncoder.h"
+#include "lumora/dataset/text/TextTokenizer.h"
+#include "lumora/dataset/text/WordpieceTokenizer.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 

@@ -9,7 +9,7 @@
 #include "lumora/data/ColdStartTextAugmentation.h"
 #include "lumora/data/ColumnMap.h"
 #include "lumora/data/ValueColumn.h"
-#include "lumora/dataset/CsvDataSource.h"
+#include "lumora/dataset/sources/CsvDataSource.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Random.h"
 

@@ -7,7 +7,7 @@
 #include "lumora/automl/data/ColdStartDataSource.h"
 #include "lumora/automl/data/ColdStartMetaData.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
-#include "lumora/dataset/DataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
 
 /**
  * Preparation of cold-start tables (one labelled document per row, with strong text columns such

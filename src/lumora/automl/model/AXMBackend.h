@@ -12,9 +12,9 @@
 
 #include "lumora/automl/model/BackendOutput.h"
 #include "lumora/automl/model/TrainOptions.h"
-#include "lumora/dataset/DataSource.h"
-#include "lumora/dataset/Explanation.h"
-#include "lumora/dataset/MapSampleRef.h"
+#include "lumora/dataset/blocks/Explanation.h"
+#include "lumora/dataset/sources/DataSource.h"
+#include "lumora/dataset/views/MapSampleRef.h"
 #include "lumora/engine/train/DistributedComm.h"
 #include "lumora/engine/train/Trainer.h"
 #include "lumora/engine/train/callbacks/Callback.h"

@@ -11,9 +11,14 @@
 #include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/model/AXMBackend.h"
 #include "lumora/automl/model/Classifier.h"
-#include "lumora/automl/model/ParameterMap.h"
-#include "lumora/dataset/CategoricalBlock.h"
-#include "lumora/dataset/ThreadSafeVocabulary.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
+#include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
+
+namespace lumora::automl {
+/// The option map is the engine's; the AutoML model names it as its own.
+using tarn::nn::model::ParameterMap;
+}  // namespace lumora::automl
 
 namespace cereal {
 class access;

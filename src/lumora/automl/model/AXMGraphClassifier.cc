@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "lumora/automl/data/GraphInfo.h"
 #include "lumora/automl/model/backend_loading.h"
 #include "lumora/automl/model/backend_registration.h"
-#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/blocks/GraphInfo.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
 #include "lumora/engine/nn/model/Model.h"

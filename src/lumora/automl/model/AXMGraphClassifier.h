@@ -53,7 +53,7 @@ class AXMGraphClassifier final : public AXMBackend {
                          bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
                          const InterruptCheck& interrupt_check) final;
 
-  /// @throws GraphConstructionError for a node or neighbour not in the store
+  /// @throws dataset::GraphConstructionError for a node or neighbour not in the store
   BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,
                         bool return_predicted_class, std::optional<uint32_t> top_k) final;
 

@@ -12,10 +12,15 @@
 #include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/model/AXMBackend.h"
 #include "lumora/automl/model/Classifier.h"
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/automl/model/RlhfSampler.h"
 #include "lumora/dataset/mach/MachBlock.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/train/metrics/Metric.h"
+
+namespace lumora::automl {
+/// The option map is the engine's; the AutoML model names it as its own.
+using tarn::nn::model::ParameterMap;
+}  // namespace lumora::automl
 
 namespace cereal {
 class access;

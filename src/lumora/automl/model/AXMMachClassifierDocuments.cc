@@ -23,7 +23,7 @@
 #include "lumora/automl/model/classifier_utils.h"
 #include "lumora/automl/model/default_model.h"
 #include "lumora/data/ColdStartTextAugmentation.h"
-#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 #include "lumora/module/Check.h"

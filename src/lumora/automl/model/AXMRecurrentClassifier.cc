@@ -11,7 +11,7 @@
 #include "lumora/automl/model/backend_loading.h"
 #include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/default_model.h"
-#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelArchive.h"
 #include "lumora/engine/train/metrics/metric_functions.h"

@@ -11,7 +11,12 @@
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/model/AXMBackend.h"
-#include "lumora/automl/model/ParameterMap.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
+
+namespace lumora::automl {
+/// The option map is the engine's; the AutoML model names it as its own.
+using tarn::nn::model::ParameterMap;
+}  // namespace lumora::automl
 
 namespace cereal {
 class access;

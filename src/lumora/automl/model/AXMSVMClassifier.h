@@ -7,9 +7,14 @@
 
 #include "lumora/automl/model/AXMBackend.h"
 #include "lumora/automl/model/Classifier.h"
-#include "lumora/automl/model/ParameterMap.h"
-#include "lumora/dataset/DatasetShuffleConfig.h"
+#include "lumora/dataset/loading/DatasetShuffleConfig.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/module/TarnVector.h"
+
+namespace lumora::automl {
+/// The option map is the engine's; the AutoML model names it as its own.
+using tarn::nn::model::ParameterMap;
+}  // namespace lumora::automl
 
 namespace cereal {
 class access;

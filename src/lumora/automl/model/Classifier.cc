@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "lumora/automl/model/threshold_tuning.h"
-#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelArchive.h"
 #include "lumora/engine/nn/tensor_arrays.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lumora/dataset/DatasetShuffleConfig.h"
+#include "lumora/dataset/loading/DatasetShuffleConfig.h"
 
 namespace lumora::automl::axm {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/TabularFeaturizer.h"
+#include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 

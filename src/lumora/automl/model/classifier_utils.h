@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "lumora/automl/data/TabularDatasetFactory.h"
-#include "lumora/dataset/Explanation.h"
-#include "lumora/dataset/MapSampleRef.h"
+#include "lumora/dataset/blocks/Explanation.h"
+#include "lumora/dataset/views/MapSampleRef.h"
 #include "lumora/engine/nn/Tensor.h"
 #include "lumora/engine/nn/model/rca.h"
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "lumora/automl/data/ErrorMessages.h"
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/engine/layers/ActivationFunction.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/nn/Computation.h"
@@ -15,6 +14,7 @@
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelConfig.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/nn/ops/Embedding.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/engine/nn/ops/Input.h"

@@ -8,10 +8,11 @@
 
 namespace lumora::tarn::nn::model {
 class Model;
+class ParameterMap;
 }  // namespace lumora::tarn::nn::model
 
 namespace lumora::automl {
-class ParameterMap;
+using tarn::nn::model::ParameterMap;
 }  // namespace lumora::automl
 
 /**

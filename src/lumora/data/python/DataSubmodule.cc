@@ -16,7 +16,7 @@
 #include "lumora/data/TensorColumnPair.h"
 #include "lumora/data/Transformation.h"
 #include "lumora/data/python/Bindings.h"
-#include "lumora/dataset/DataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
 #include "lumora/module/Random.h"
 
 namespace py = pybind11;

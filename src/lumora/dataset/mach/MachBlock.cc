@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/MalformedLine.h"
-#include "lumora/dataset/SegmentedFeatureVector.h"
-#include "lumora/dataset/number_text.h"
+#include "lumora/dataset/sources/MalformedLine.h"
+#include "lumora/dataset/sources/number_text.h"
+#include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
 #include "lumora/module/archive_utils.h"

@@ -12,9 +12,9 @@ class BinaryInputArchive;
 #include <string>
 #include <string_view>
 
-#include "lumora/dataset/CategoricalBlock.h"
-#include "lumora/dataset/ColumnIdentifier.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
 #include "lumora/dataset/mach/MachIndex.h"
+#include "lumora/dataset/views/ColumnIdentifier.h"
 
 namespace lumora::dataset::mach {
 

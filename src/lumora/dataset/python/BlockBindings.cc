@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/Explanation.h"
-#include "lumora/dataset/MockBlock.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/Explanation.h"
+#include "lumora/dataset/blocks/MockBlock.h"
 
 namespace py = pybind11;
 

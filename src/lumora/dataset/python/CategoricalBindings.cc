@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/CategoricalBlock.h"
-#include "lumora/dataset/NumericalCategoricalBlock.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/CategoricalBlock.h"
+#include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
 
 namespace py = pybind11;
 

@@ -4,20 +4,20 @@
 #include <memory>
 #include <string>
 
-#include "lumora/automl/data/ColdStartDataSource.h"
-#include "lumora/dataset/DataSource.h"
-#include "lumora/dataset/FileDataSource.h"
 #include "lumora/dataset/python/Bindings.h"
 #include "lumora/dataset/python/PyDataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
+#include "lumora/dataset/sources/FileDataSource.h"
 
 namespace py = pybind11;
 
 namespace lumora::dataset::python {
 
-void createDataSourceBindings(py::module_& dataset) {
+void createDataSourceBindings(py::module_& dataset,
+                              const DataSourceSubclassBindings& data_source_subclasses) {
   // Smart holders (shared ownership): a shared_ptr that native code takes from a Python subclass
-  // keeps the Python object, and so its overrides, alive after Python drops its reference. All
-  // three classes need the same holder kind.
+  // keeps the Python object, and so its overrides, alive after Python drops its reference. Every
+  // subclass needs the same holder kind.
   py::class_<DataSource, PyDataSource, py::smart_holder>(
       dataset, "DataSource",
       "A resettable source of text lines; subclass it to feed data from Python.")
@@ -29,8 +29,9 @@ void createDataSourceBindings(py::module_& dataset) {
       .def("resource_name", &DataSource::resourceName, "A name for the data, such as a file name.")
       .def("restart", &DataSource::restart, "Start over from the first line.");
 
-  py::class_<cold_start::ColdStartDataSource, DataSource, py::smart_holder>(dataset,
-                                                                            "ColdStartDataSource");
+  if (data_source_subclasses) {
+    data_source_subclasses(dataset);
+  }
 
   py::class_<FileDataSource, DataSource, py::smart_holder>(dataset, "FileDataSource",
                                                            "The lines of a local file.")

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/DataSource.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/dataset/python/NumpyInMemoryDataset.h"
+#include "lumora/dataset/sources/DataSource.h"
 
 namespace py = pybind11;
 

@@ -13,7 +13,8 @@ namespace py = pybind11;
 
 namespace lumora::dataset::python {
 
-void createDatasetSubmodule(py::module_& module) {
+void createDatasetSubmodule(py::module_& module,
+                            const DataSourceSubclassBindings& data_source_subclasses) {
   py::module_ dataset_internal = module.def_submodule("dataset_internal");
   py::module_ dataset = module.def_submodule("dataset");
   dataset.def_submodule("blocks");
@@ -40,7 +41,7 @@ void createDatasetSubmodule(py::module_& module) {
   createMockBlockBindings(dataset_internal);
   createShuffleConfigBindings(dataset);
   createDatasetLoaderBindings(dataset);
-  createDataSourceBindings(dataset);
+  createDataSourceBindings(dataset, data_source_subclasses);
   createVectorFactoryBindings(dataset);
   createClickThroughLoaderBindings(dataset);
   createTarnDatasetBindings(dataset);

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/DateBlock.h"
-#include "lumora/dataset/DenseArrayBlock.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/DateBlock.h"
+#include "lumora/dataset/blocks/DenseArrayBlock.h"
 
 namespace py = pybind11;
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "lumora/dataset/DataSource.h"
-#include "lumora/dataset/DatasetLoader.h"
-#include "lumora/dataset/DatasetShuffleConfig.h"
-#include "lumora/dataset/Featurizer.h"
+#include "lumora/dataset/featurizers/Featurizer.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetShuffleConfig.h"
 #include "lumora/dataset/python/DatasetBindings.h"
+#include "lumora/dataset/sources/DataSource.h"
 #include "lumora/module/Random.h"
 
 namespace py = pybind11;

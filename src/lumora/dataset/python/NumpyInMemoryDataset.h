@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 
 namespace lumora::dataset::numpy {
 

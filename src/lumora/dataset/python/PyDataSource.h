@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/DataSource.h"
+#include "lumora/dataset/sources/DataSource.h"
 
 namespace lumora::dataset {
 

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/Block.h"
-#include "lumora/dataset/CharKGramTokenizer.h"
-#include "lumora/dataset/NGramEncoder.h"
-#include "lumora/dataset/NaiveSplitTokenizer.h"
-#include "lumora/dataset/PairGramEncoder.h"
-#include "lumora/dataset/TextBlock.h"
-#include "lumora/dataset/TextEncoder.h"
-#include "lumora/dataset/TextTokenizer.h"
-#include "lumora/dataset/WordPunctTokenizer.h"
-#include "lumora/dataset/WordpieceTokenizer.h"
+#include "lumora/dataset/blocks/Block.h"
+#include "lumora/dataset/blocks/TextBlock.h"
+#include "lumora/dataset/text/CharKGramTokenizer.h"
+#include "lumora/dataset/text/NGramEncoder.h"
+#include "lumora/dataset/text/NaiveSplitTokenizer.h"
+#include "lumora/dataset/text/PairGramEncoder.h"
+#include "lumora/dataset/text/TextEncoder.h"
+#include "lumora/dataset/text/TextTokenizer.h"
+#include "lumora/dataset/text/WordPunctTokenizer.h"
+#include "lumora/dataset/text/WordpieceTokenizer.h"
 
 namespace py = pybind11;
 

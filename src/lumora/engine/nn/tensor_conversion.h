@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/nn/Tensor.h"
 #include "lumora/module/TarnBatch.h"
 #include "lumora/module/TarnVector.h"

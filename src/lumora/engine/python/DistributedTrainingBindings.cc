@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/python/Bindings.h"
 #include "lumora/engine/python/GradientReference.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/python/Bindings.h"
 #include "lumora/engine/train/Callback.h"
 #include "lumora/engine/train/EvalConfig.h"

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/train/History.h"
 #include "lumora/engine/train/LabeledDataset.h"
 #include "lumora/engine/train/Trainer.h"

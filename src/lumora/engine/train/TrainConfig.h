@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/train/Callback.h"
 #include "lumora/engine/train/EvalConfig.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/DatasetLoader.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/engine/train/TrainState.h"

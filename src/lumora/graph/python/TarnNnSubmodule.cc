@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumora/dataset/InMemoryDataset.h"
+#include "lumora/dataset/loading/InMemoryDataset.h"
 #include "lumora/engine/layers/LayerConfig.h"
 #include "lumora/engine/train/TrainConfig.h"
 #include "lumora/graph/DistributedTrainingWrapper.h"

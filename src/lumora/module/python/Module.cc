@@ -38,7 +38,8 @@ void initModule(py::module_& module) {
       "set_seed", [](uint32_t seed) { setGlobalSeed(seed); }, py::arg("seed"));
 
   createLoggingSubmodule(module);
-  dataset::python::createDatasetSubmodule(module);
+  dataset::python::createDatasetSubmodule(module,
+                                          automl::python::createColdStartDataSourceBindings);
   createTelemetrySubmodule(module);
 
   py::module_ data = module.def_submodule("data");

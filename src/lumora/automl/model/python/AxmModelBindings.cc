@@ -11,7 +11,7 @@
 #include "lumora/automl/model/ValidationOptions.h"
 #include "lumora/automl/model/python/AxmModelClass.h"
 #include "lumora/automl/model/python/Bindings.h"
-#include "lumora/dataset/DatasetShuffleConfig.h"
+#include "lumora/dataset/loading/DatasetShuffleConfig.h"
 
 namespace py = pybind11;
 

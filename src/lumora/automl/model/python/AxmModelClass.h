@@ -2,7 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
-#include "lumora/automl/model/ParameterMap.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
+
+namespace lumora::automl {
+/// The option map is the engine's; the AutoML model names it as its own.
+using tarn::nn::model::ParameterMap;
+}  // namespace lumora::automl
 
 namespace lumora::automl::python {
 

@@ -4,6 +4,12 @@
 
 namespace lumora::automl::python {
 
+/**
+ * Adds `ColdStartDataSource` to `dataset`; runs while the dataset submodule is created, right
+ * after its base `DataSource` is registered.
+ */
+void createColdStartDataSourceBindings(pybind11::module_& dataset);
+
 /// Adds the AutoML model to `tarn`.
 void createAxmModelBindings(pybind11::module_& module);
 

@@ -16,7 +16,7 @@
 #include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/data/TextDataType.h"
 #include "lumora/automl/model/python/Bindings.h"
-#include "lumora/dataset/WordpieceTokenizer.h"
+#include "lumora/dataset/text/WordpieceTokenizer.h"
 
 namespace py = pybind11;
 

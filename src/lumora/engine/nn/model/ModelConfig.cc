@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "lumora/automl/model/ParameterMap.h"
 #include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/engine/nn/loss/BinaryCrossEntropy.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
+#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/nn/ops/Embedding.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/engine/nn/ops/Input.h"
@@ -119,8 +119,7 @@ T convertChoice(const json& value, const std::string& key) {
 }
 
 template <class T>
-T lookup(const automl::ParameterMap& params, const std::string& name,
-         const std::string& type_name) {
+T lookup(const ParameterMap& params, const std::string& name, const std::string& type_name) {
   if constexpr (std::is_same_v<T, bool>) {
     return params.getBool(name, type_name);
   } else if constexpr (std::is_same_v<T, uint32_t>) {
@@ -140,7 +139,7 @@ ComputationPtr lookupNode(const NodeTable& table, const std::string& name) {
   return it->second;
 }
 
-bool getUseBias(const json& node, const automl::ParameterMap& params) {
+bool getUseBias(const json& node, const ParameterMap& params) {
   return node.contains("use_bias") ? getBoolValue(node, "use_bias", params) : true;
 }
 
@@ -171,7 +170,7 @@ std::string getLiteralString(const json& object, const std::string& key) {
 }
 
 template <class T>
-T resolveParameter(const json& object, const std::string& key, const automl::ParameterMap& params,
+T resolveParameter(const json& object, const std::string& key, const ParameterMap& params,
                    const std::string& type_name) {
   requireKey(object, key);
   const json& value = object.at(key);
@@ -194,16 +193,16 @@ T resolveParameter(const json& object, const std::string& key, const automl::Par
   return convertChoice<T>(options.at(choice), key);
 }
 
-template bool resolveParameter<bool>(const json&, const std::string&, const automl::ParameterMap&,
+template bool resolveParameter<bool>(const json&, const std::string&, const ParameterMap&,
                                      const std::string&);
-template uint32_t resolveParameter<uint32_t>(const json&, const std::string&,
-                                             const automl::ParameterMap&, const std::string&);
-template float resolveParameter<float>(const json&, const std::string&, const automl::ParameterMap&,
+template uint32_t resolveParameter<uint32_t>(const json&, const std::string&, const ParameterMap&,
+                                             const std::string&);
+template float resolveParameter<float>(const json&, const std::string&, const ParameterMap&,
                                        const std::string&);
 template std::string resolveParameter<std::string>(const json&, const std::string&,
-                                                   const automl::ParameterMap&, const std::string&);
+                                                   const ParameterMap&, const std::string&);
 
-bool getBoolValue(const json& object, const std::string& key, const automl::ParameterMap& params) {
+bool getBoolValue(const json& object, const std::string& key, const ParameterMap& params) {
   requireKey(object, key);
   const json& value = object.at(key);
   if (value.is_boolean()) {
@@ -212,8 +211,7 @@ bool getBoolValue(const json& object, const std::string& key, const automl::Para
   return resolveParameter<bool>(object, key, params, "boolean");
 }
 
-uint32_t getIntegerValue(const json& object, const std::string& key,
-                         const automl::ParameterMap& params) {
+uint32_t getIntegerValue(const json& object, const std::string& key, const ParameterMap& params) {
   requireKey(object, key);
   const json& value = object.at(key);
   if (value.is_number_integer()) {
@@ -222,8 +220,7 @@ uint32_t getIntegerValue(const json& object, const std::string& key,
   return resolveParameter<uint32_t>(object, key, params, "integer");
 }
 
-float getFloatValue(const json& object, const std::string& key,
-                    const automl::ParameterMap& params) {
+float getFloatValue(const json& object, const std::string& key, const ParameterMap& params) {
   requireKey(object, key);
   const json& value = object.at(key);
   if (value.is_number_float()) {
@@ -232,8 +229,7 @@ float getFloatValue(const json& object, const std::string& key,
   return resolveParameter<float>(object, key, params, "float");
 }
 
-std::string getStringValue(const json& object, const std::string& key,
-                           const automl::ParameterMap& params) {
+std::string getStringValue(const json& object, const std::string& key, const ParameterMap& params) {
   requireKey(object, key);
   const json& value = object.at(key);
   if (value.is_string()) {
@@ -242,7 +238,7 @@ std::string getStringValue(const json& object, const std::string& key,
   return resolveParameter<std::string>(object, key, params, "string");
 }
 
-ModelPtr buildModelFromConfig(const json& config, const automl::ParameterMap& params,
+ModelPtr buildModelFromConfig(const json& config, const ParameterMap& params,
                               const std::vector<uint32_t>& input_dims, bool add_extra_label_input) {
   NodeTable table;
   ComputationList inputs = buildInputs(config, input_dims, table);
@@ -311,8 +307,7 @@ ComputationPtr getPredecessor(const json& node, const NodeTable& table) {
   return lookupNode(table, getLiteralString(node, "predecessor"));
 }
 
-std::shared_ptr<SamplingConfig> parseSamplingConfig(const json& node,
-                                                    const automl::ParameterMap& params) {
+std::shared_ptr<SamplingConfig> parseSamplingConfig(const json& node, const ParameterMap& params) {
   if (!node.contains("sampling_config")) {
     return nullptr;
   }
@@ -342,7 +337,7 @@ std::shared_ptr<SamplingConfig> parseSamplingConfig(const json& node,
       "object providing sampling parameters.");
 }
 
-ComputationPtr buildFullyConnectedNode(const json& node, const automl::ParameterMap& params,
+ComputationPtr buildFullyConnectedNode(const json& node, const ParameterMap& params,
                                        const NodeTable& table) {
   uint32_t dim = getIntegerValue(node, "dim", params);
   float sparsity = getFloatValue(node, "sparsity", params);
@@ -357,7 +352,7 @@ ComputationPtr buildFullyConnectedNode(const json& node, const automl::Parameter
   return op->apply(input);
 }
 
-ComputationPtr buildEmbeddingNode(const json& node, const automl::ParameterMap& params,
+ComputationPtr buildEmbeddingNode(const json& node, const ParameterMap& params,
                                   const NodeTable& table) {
   uint32_t dim = getIntegerValue(node, "dim", params);
   std::string activation = getStringValue(node, "activation", params);
@@ -368,7 +363,7 @@ ComputationPtr buildEmbeddingNode(const json& node, const automl::ParameterMap& 
   return op->apply(input);
 }
 
-ComputationPtr buildRobeZNode(const json& node, const automl::ParameterMap& params,
+ComputationPtr buildRobeZNode(const json& node, const ParameterMap& params,
                               const NodeTable& table) {
   uint32_t num_embedding_lookups = getIntegerValue(node, "num_embedding_lookups", params);
   uint32_t lookup_size = getIntegerValue(node, "lookup_size", params);

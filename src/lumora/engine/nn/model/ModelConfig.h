@@ -10,10 +10,6 @@
 #include "lumora/engine/nn/Computation.h"
 #include "lumora/engine/nn/model/Model.h"
 
-namespace lumora::automl {
-class ParameterMap;
-}  // namespace lumora::automl
-
 namespace lumora::tarn {
 class SamplingConfig;
 }  // namespace lumora::tarn
@@ -35,6 +31,8 @@ class SamplingConfig;
  * and the errors of the ops, losses and model being made, which pass through unchanged.
  */
 namespace lumora::tarn::nn::model {
+
+class ParameterMap;
 
 /// Computations by the names given in a configuration; a later name replaces an earlier one.
 using NodeTable = std::unordered_map<std::string, ComputationPtr>;
@@ -60,14 +58,13 @@ std::string getLiteralString(const nlohmann::json& object, const std::string& ke
  * truncated toward zero and a chosen boolean gives 0 or 1.
  * @throws std::invalid_argument naming `key` when an integer is out of that range
  */
-bool getBoolValue(const nlohmann::json& object, const std::string& key,
-                  const automl::ParameterMap& params);
+bool getBoolValue(const nlohmann::json& object, const std::string& key, const ParameterMap& params);
 uint32_t getIntegerValue(const nlohmann::json& object, const std::string& key,
-                         const automl::ParameterMap& params);
+                         const ParameterMap& params);
 float getFloatValue(const nlohmann::json& object, const std::string& key,
-                    const automl::ParameterMap& params);
+                    const ParameterMap& params);
 std::string getStringValue(const nlohmann::json& object, const std::string& key,
-                           const automl::ParameterMap& params);
+                           const ParameterMap& params);
 
 /**
  * The parameter forms of the setting under `key` for T in bool, uint32_t, float and
@@ -80,8 +77,8 @@ std::string getStringValue(const nlohmann::json& object, const std::string& key,
  *         errors of `ParameterMap`
  */
 template <class T>
-T resolveParameter(const nlohmann::json& object, const std::string& key,
-                   const automl::ParameterMap& params, const std::string& type_name);
+T resolveParameter(const nlohmann::json& object, const std::string& key, const ParameterMap& params,
+                   const std::string& type_name);
 
 // ---- model building ----
 
@@ -91,7 +88,7 @@ T resolveParameter(const nlohmann::json& object, const std::string& key,
  * `add_extra_label_input`, one more label input of dimension 4294967295. Names in the document
  * only connect nodes while building; ops keep their default names.
  */
-ModelPtr buildModelFromConfig(const nlohmann::json& config, const automl::ParameterMap& params,
+ModelPtr buildModelFromConfig(const nlohmann::json& config, const ParameterMap& params,
                               const std::vector<uint32_t>& input_dims, bool add_extra_label_input);
 
 /// The input computations, entered into `table` under the names of "inputs".
@@ -104,15 +101,15 @@ ComputationPtr getPredecessor(const nlohmann::json& node, const NodeTable& table
 
 /// The node's "sampling_config": null when absent, else random, experimental autotune or DWTA.
 std::shared_ptr<SamplingConfig> parseSamplingConfig(const nlohmann::json& node,
-                                                    const automl::ParameterMap& params);
+                                                    const ParameterMap& params);
 
 /// Node builders of types "fully_connected", "embedding" and "robez"; each returns the node's
 /// computation over its predecessor.
-ComputationPtr buildFullyConnectedNode(const nlohmann::json& node,
-                                       const automl::ParameterMap& params, const NodeTable& table);
-ComputationPtr buildEmbeddingNode(const nlohmann::json& node, const automl::ParameterMap& params,
+ComputationPtr buildFullyConnectedNode(const nlohmann::json& node, const ParameterMap& params,
+                                       const NodeTable& table);
+ComputationPtr buildEmbeddingNode(const nlohmann::json& node, const ParameterMap& params,
                                   const NodeTable& table);
-ComputationPtr buildRobeZNode(const nlohmann::json& node, const automl::ParameterMap& params,
+ComputationPtr buildRobeZNode(const nlohmann::json& node, const ParameterMap& params,
                               const NodeTable& table);
 
 // ---- scrambled files ----

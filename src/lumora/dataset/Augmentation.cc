@@ -1,8 +1,0 @@
-#include "lumora/dataset/Augmentation.h"
-
-namespace lumora::dataset {
-
-// Defined here so that the vtable and type information live in one object file.
-Augmentation::~Augmentation() = default;
-
-}  // namespace lumora::dataset

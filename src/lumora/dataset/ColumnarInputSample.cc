@@ -1,8 +1,0 @@
-#include "lumora/dataset/ColumnarInputSample.h"
-
-namespace lumora::dataset {
-
-// Defined here so that the class's virtual table has one home.
-ColumnarInputSample::~ColumnarInputSample() = default;
-
-}  // namespace lumora::dataset
