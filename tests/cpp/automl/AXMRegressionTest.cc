@@ -32,11 +32,12 @@ using lumora::test::saveBackend;
 constexpr auto loadBackend = &lumora::test::loadBackend<AXMRegression>;
 
 std::unique_ptr<AXMRegression> makeRegression(std::pair<double, double> range,
-                                              std::optional<uint32_t> bins) {
+                                              std::optional<uint32_t> bins,
+                                              uint32_t input_dim = 1000) {
   auto target_type = data::NumericalDataType::make(range);
   DataTypeMap types = {{"x", data::CategoricalDataType::make()}, {"y", target_type}};
   data::TabularOptions tabular;
-  tabular.input_dim = 1000;
+  tabular.input_dim = input_dim;
   return std::make_unique<AXMRegression>(types, data::UserTemporalRelationships{}, "y",
                                          target_type, bins, tabular, std::nullopt,
                                          ParameterMap{{"embedding_dimension", 8U}});
@@ -152,6 +153,21 @@ TEST(AXMRegression, SaveLoadRoundTripAndRefusedBodies) {
     std::istringstream in(prefix);
     AXM::loadStream(in);
   });
+}
+
+// The factory must feed the model: one made for another input dimension is refused.
+TEST(AXMRegression, LoadRefusesAFactoryThatDoesNotFeedTheModel) {
+  auto regression = makeRegression({-5, 5}, 10);
+  auto other = makeRegression({-5, 5}, 10, /* input_dim= */ 500);
+  const std::string body = test::archiveBytes([&](cereal::BinaryOutputArchive& archive) {
+    versionStamp(archive, 1, 1, "test");
+    archive(regression->getModel(), other->getDataProcessor());
+    archive(-5.0F, 5.0F, 1.0F, 10U, true);
+  });
+  expectThrowsMessage<std::runtime_error>(
+      [&] { loadBackend(body); },
+      "Unable to load AXMRegression: the dataset factory, the binning and the model do not "
+      "match.");
 }
 
 }  // namespace

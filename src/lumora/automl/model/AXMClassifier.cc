@@ -13,6 +13,8 @@
 #include "lumora/automl/data/ColdStartMetaData.h"
 #include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/data/cold_start_preprocessing.h"
+#include "lumora/automl/model/backend_loading.h"
+#include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/classifier_utils.h"
 #include "lumora/automl/model/default_model.h"
 #include "lumora/dataset/blocks/BlockGroup.h"
@@ -34,10 +36,6 @@ namespace {
 constexpr const char* kClassName = "AXMClassifier";
 constexpr const char* kUnseenClass = "[UNSEEN CLASS]";
 
-[[noreturn]] void corrupt(const std::string& reason) {
-  throw std::runtime_error(fmt::format("Unable to load {}: {}", kClassName, reason));
-}
-
 /// The fully connected op of a model with exactly one output computed by one, else null.
 std::shared_ptr<tarn::nn::ops::FullyConnected> singleFullyConnectedOutput(
     const std::shared_ptr<tarn::nn::model::Model>& model) {
@@ -45,20 +43,6 @@ std::shared_ptr<tarn::nn::ops::FullyConnected> singleFullyConnectedOutput(
     return nullptr;
   }
   return std::dynamic_pointer_cast<tarn::nn::ops::FullyConnected>(model->outputs().front()->op());
-}
-
-/// Reads a shared pointer id that must introduce its object here (or be null when allowed).
-uint32_t readObjectId(cereal::BinaryInputArchive& archive, const std::string& field,
-                      bool allow_null) {
-  uint32_t id = 0;
-  archive(id);
-  if (id == 0 && allow_null) {
-    return id;
-  }
-  if ((id & cereal::detail::msb_32bit) == 0) {
-    corrupt(fmt::format("the {} must be saved in full at this place.", field));
-  }
-  return id;
 }
 
 }  // namespace
@@ -98,14 +82,6 @@ AXMClassifier::AXMClassifier(const DataTypeMap& data_types,
                                               force_parallel);
 }
 
-std::unique_ptr<dataset::DatasetLoader> AXMClassifier::validationLoader(
-    const dataset::DataSourcePtr& val_data) {
-  if (val_data == nullptr) {
-    return nullptr;
-  }
-  return factory_->getDatasetLoader(val_data, /* training= */ false);
-}
-
 BackendOutput AXMClassifier::train(const dataset::DataSourcePtr& data, float learning_rate,
                                    uint32_t epochs, const MetricNames& train_metrics,
                                    const dataset::DataSourcePtr& val_data,
@@ -113,7 +89,7 @@ BackendOutput AXMClassifier::train(const dataset::DataSourcePtr& data, float lea
                                    TrainOptions options,
                                    const tarn::train::DistributedCommPtr& comm,
                                    const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> val_loader = validationLoader(val_data);
+  std::unique_ptr<dataset::DatasetLoader> val_loader = utils::validationLoader(*factory_, val_data);
   std::unique_ptr<dataset::DatasetLoader> train_loader =
       factory_->getDatasetLoader(data, /* training= */ true, options.shuffle_config);
   return classifier_->train(*train_loader, learning_rate, epochs, train_metrics, val_loader.get(),
@@ -122,10 +98,7 @@ BackendOutput AXMClassifier::train(const dataset::DataSourcePtr& data, float lea
 
 BackendOutput AXMClassifier::trainBatch(const dataset::MapInputBatch& batch, float learning_rate,
                                         const MetricNames& metrics) {
-  auto [inputs, labels] = factory_->featurizeTrainingBatch(batch);
-  const ModelPtr& model = classifier_->model();
-  model->trainOnBatch(inputs, labels);
-  model->updateParameters(learning_rate);
+  utils::trainOnBatch(*factory_, *classifier_->model(), batch, learning_rate);
   return std::monostate{};
 }
 
@@ -262,7 +235,7 @@ void AXMClassifier::load(cereal::BinaryInputArchive& archive, uint32_t version) 
   versionStamp(archive, version, kVersion, "AXM_CLASSIFIER");
 
   dataset::ThreadSafeVocabularyPtr vocabulary;
-  if (const uint32_t id = readObjectId(archive, "label vocabulary", /* allow_null= */ true)) {
+  if (const uint32_t id = readFirstOccurrenceIdOrNull(archive, kClassName, "label vocabulary")) {
     // The label block refers to it, which only an object made this way may be.
     vocabulary = archive::makeLoadedObject<dataset::ThreadSafeVocabulary>();
     archive.registerSharedPointer(id, vocabulary);
@@ -271,28 +244,21 @@ void AXMClassifier::load(cereal::BinaryInputArchive& archive, uint32_t version) 
   auto block =
       archive::loadPolymorphic<dataset::CategoricalBlock>(archive, kClassName, "label_block");
   utils::ClassifierPtr classifier = utils::Classifier::loadShared(archive);
-  const uint32_t factory_id = readObjectId(archive, "dataset factory", /* allow_null= */ false);
-  std::shared_ptr<data::TabularDatasetFactory> factory(
-      cereal::access::construct<data::TabularDatasetFactory>());
-  archive.registerSharedPointer(factory_id, factory);
-  factory->load(archive);
+  auto factory =
+      loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName, "dataset factory");
 
   if (vocabulary != nullptr) {
     auto lookup = std::dynamic_pointer_cast<dataset::StringLookupCategoricalBlock>(block);
     if (lookup == nullptr || lookup->vocabulary() != vocabulary) {
-      corrupt("the label block does not use the label vocabulary.");
+      corruptBackend(kClassName, "the label block does not use the label vocabulary.");
     }
   } else if (std::dynamic_pointer_cast<dataset::NumericalCategoricalBlock>(block) == nullptr) {
-    corrupt("a label block without vocabulary must read class ids.");
+    corruptBackend(kClassName, "a label block without vocabulary must read class ids.");
   }
   // Training feeds the factory's label vectors to the model: their dimensions must agree.
   const ModelPtr& model = classifier->model();
-  const std::vector<uint32_t> label_dims = factory->labeledFeaturizer()->getDimensions();
-  const std::vector<uint32_t> input_dims = factory->unlabeledFeaturizer()->getDimensions();
-  if (factory->numLabelGroups() != 1 || model->labelDims().size() != 1 ||
-      label_dims.back() != model->labelDims().front() ||
-      block->featureDim() != model->labelDims().front() || input_dims != model->inputDims()) {
-    corrupt("the dataset factory does not match the model.");
+  if (!factoryFeedsModel(*factory, *model) || block->featureDim() != model->labelDims().front()) {
+    corruptBackend(kClassName, "the dataset factory does not match the model.");
   }
 
   label_vocabulary_ = std::move(vocabulary);
@@ -303,9 +269,4 @@ void AXMClassifier::load(cereal::BinaryInputArchive& archive, uint32_t version) 
 
 }  // namespace lumora::automl::axm
 
-CEREAL_CLASS_VERSION(lumora::automl::axm::AXMClassifier,
-                     lumora::automl::axm::AXMClassifier::kVersion)
-CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMClassifier,
-                               "lumora::automl::axm::AXMClassifier")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
-                                     lumora::automl::axm::AXMClassifier)
+LUMORA_REGISTER_VERSIONED_AXM_BACKEND(AXMClassifier)

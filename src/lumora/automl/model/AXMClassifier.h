@@ -147,8 +147,6 @@ class AXMClassifier final : public AXMBackend {
   friend class cereal::access;
   AXMClassifier() = default;  // for loading
 
-  std::unique_ptr<dataset::DatasetLoader> validationLoader(const dataset::DataSourcePtr& val_data);
-
   dataset::ThreadSafeVocabularyPtr label_vocabulary_;
   std::shared_ptr<dataset::CategoricalBlock> label_block_;
   utils::ClassifierPtr classifier_;

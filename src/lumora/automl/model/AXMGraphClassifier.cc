@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumora/automl/model/backend_loading.h"
+#include "lumora/automl/model/backend_registration.h"
 #include "lumora/dataset/blocks/GraphInfo.h"
 #include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/layers/SamplingConfig.h"
@@ -143,9 +144,4 @@ void AXMGraphClassifier::load(cereal::BinaryInputArchive& archive, uint32_t vers
 
 }  // namespace lumora::automl::axm
 
-CEREAL_CLASS_VERSION(lumora::automl::axm::AXMGraphClassifier,
-                     lumora::automl::axm::AXMGraphClassifier::kVersion)
-CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMGraphClassifier,
-                               "lumora::automl::axm::AXMGraphClassifier")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
-                                     lumora::automl::axm::AXMGraphClassifier)
+LUMORA_REGISTER_VERSIONED_AXM_BACKEND(AXMGraphClassifier)

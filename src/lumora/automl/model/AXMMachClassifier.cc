@@ -18,6 +18,8 @@
 #include "lumora/automl/data/ColdStartMetaData.h"
 #include "lumora/automl/data/ErrorMessages.h"
 #include "lumora/automl/data/cold_start_preprocessing.h"
+#include "lumora/automl/model/backend_loading.h"
+#include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/classifier_utils.h"
 #include "lumora/automl/model/default_model.h"
 #include "lumora/dataset/blocks/BlockGroup.h"
@@ -52,35 +54,11 @@ constexpr uint32_t kEntityLabelDim = std::numeric_limits<uint32_t>::max();
 using dataset::mach::MachIndex;
 using tarn::nn::ops::FullyConnected;
 
-[[noreturn]] void corrupt(const std::string& reason) {
-  throw std::runtime_error(fmt::format("Unable to load {}: {}", kClassName, reason));
-}
-
 std::string tooManyResults(uint64_t num_entities) {
   return fmt::format(
       "Cannot return more results than the model is trained to predict. Model currently can "
       "predict one of {} classes.",
       num_entities);
-}
-
-/// Reads a shared pointer id that must introduce its object here.
-uint32_t readObjectId(cereal::BinaryInputArchive& archive, const std::string& field) {
-  uint32_t id = 0;
-  archive(id);
-  if ((id & cereal::detail::msb_32bit) == 0) {
-    corrupt(fmt::format("the {} must be saved in full at this place.", field));
-  }
-  return id;
-}
-
-std::shared_ptr<data::TabularDatasetFactory> loadFactory(cereal::BinaryInputArchive& archive,
-                                                         const std::string& field) {
-  const uint32_t id = readObjectId(archive, field);
-  std::shared_ptr<data::TabularDatasetFactory> factory(
-      cereal::access::construct<data::TabularDatasetFactory>());
-  archive.registerSharedPointer(id, factory);
-  factory->load(archive);
-  return factory;
 }
 
 /**
@@ -272,10 +250,7 @@ BackendOutput AXMMachClassifier::train(const dataset::DataSourcePtr& data, float
                                        TrainOptions options,
                                        const tarn::train::DistributedCommPtr& comm,
                                        const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> val_loader;
-  if (val_data != nullptr) {
-    val_loader = factory_->getDatasetLoader(val_data, /* training= */ false);
-  }
+  std::unique_ptr<dataset::DatasetLoader> val_loader = utils::validationLoader(*factory_, val_data);
   addBalancingSamples(data);
   std::unique_ptr<dataset::DatasetLoader> train_loader =
       factory_->getDatasetLoader(data, /* training= */ true, options.shuffle_config);
@@ -287,10 +262,7 @@ BackendOutput AXMMachClassifier::train(const dataset::DataSourcePtr& data, float
 
 BackendOutput AXMMachClassifier::trainBatch(const dataset::MapInputBatch& batch,
                                             float learning_rate, const MetricNames& metrics) {
-  auto [inputs, labels] = factory_->featurizeTrainingBatch(batch);
-  const ModelPtr& model = classifier_->model();
-  model->trainOnBatch(inputs, labels);
-  model->updateParameters(learning_rate);
+  utils::trainOnBatch(*factory_, *classifier_->model(), batch, learning_rate);
   return std::monostate{};
 }
 
@@ -524,10 +496,12 @@ void AXMMachClassifier::load(cereal::BinaryInputArchive& archive, uint32_t versi
   auto block = archive::loadSameTypePointerOrNull<dataset::mach::MachBlock>(archive, kClassName,
                                                                             "mach_label_block");
   if (block == nullptr) {
-    corrupt("the label block is missing.");
+    corruptBackend(kClassName, "the label block is missing.");
   }
-  auto factory = loadFactory(archive, "dataset factory");
-  auto hashes_factory = loadFactory(archive, "hashes dataset factory");
+  auto factory =
+      loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName, "dataset factory");
+  auto hashes_factory = loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName,
+                                                                      "hashes dataset factory");
   uint32_t top_k = 0;
   uint32_t num_buckets_to_eval = 0;
   float threshold = 0;
@@ -542,7 +516,7 @@ void AXMMachClassifier::load(cereal::BinaryInputArchive& archive, uint32_t versi
   try {
     bucketOutputOp(model, num_buckets);
   } catch (const std::invalid_argument& error) {
-    corrupt(error.what());
+    corruptBackend(kClassName, error.what());
   }
   const std::vector<uint32_t> input_dims = factory->unlabeledFeaturizer()->getDimensions();
   const std::vector<uint32_t> label_dims = factory->labeledFeaturizer()->getDimensions();
@@ -555,10 +529,10 @@ void AXMMachClassifier::load(cereal::BinaryInputArchive& archive, uint32_t versi
       hashes_factory->unlabeledFeaturizer()->getDimensions() != input_dims ||
       label_dims.size() < 2 || label_dims[label_dims.size() - 2] != num_buckets ||
       hash_label_dims.back() != num_buckets) {
-    corrupt("the dataset factories do not match the model.");
+    corruptBackend(kClassName, "the dataset factories do not match the model.");
   }
   if (top_k == 0 || num_buckets_to_eval == 0 || num_buckets_to_eval > num_buckets) {
-    corrupt("the decode parameters are out of range.");
+    corruptBackend(kClassName, "the decode parameters are out of range.");
   }
 
   classifier_ = std::move(classifier);
@@ -573,9 +547,4 @@ void AXMMachClassifier::load(cereal::BinaryInputArchive& archive, uint32_t versi
 
 }  // namespace lumora::automl::axm
 
-CEREAL_CLASS_VERSION(lumora::automl::axm::AXMMachClassifier,
-                     lumora::automl::axm::AXMMachClassifier::kVersion)
-CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMMachClassifier,
-                               "lumora::automl::axm::AXMMachClassifier")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
-                                     lumora::automl::axm::AXMMachClassifier)
+LUMORA_REGISTER_VERSIONED_AXM_BACKEND(AXMMachClassifier)

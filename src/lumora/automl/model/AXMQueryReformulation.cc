@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "lumora/automl/model/backend_loading.h"
+#include "lumora/automl/model/backend_registration.h"
 #include "lumora/dataset/blocks/StringLookupCategoricalBlock.h"
 #include "lumora/dataset/blocks/TextBlock.h"
 #include "lumora/dataset/loading/DatasetLoader.h"
@@ -342,7 +343,4 @@ void AXMQueryReformulation::load(cereal::BinaryInputArchive& archive) {
 
 }  // namespace lumora::automl::axm
 
-CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMQueryReformulation,
-                               "lumora::automl::axm::AXMQueryReformulation")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
-                                     lumora::automl::axm::AXMQueryReformulation)
+LUMORA_REGISTER_AXM_BACKEND(AXMQueryReformulation)

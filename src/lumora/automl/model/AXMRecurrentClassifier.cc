@@ -9,6 +9,7 @@
 
 #include "lumora/automl/data/DataType.h"
 #include "lumora/automl/model/backend_loading.h"
+#include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/default_model.h"
 #include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/nn/model/Model.h"
@@ -302,9 +303,4 @@ void AXMRecurrentClassifier::load(cereal::BinaryInputArchive& archive, uint32_t 
 
 }  // namespace lumora::automl::axm
 
-CEREAL_CLASS_VERSION(lumora::automl::axm::AXMRecurrentClassifier,
-                     lumora::automl::axm::AXMRecurrentClassifier::kVersion)
-CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMRecurrentClassifier,
-                               "lumora::automl::axm::AXMRecurrentClassifier")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
-                                     lumora::automl::axm::AXMRecurrentClassifier)
+LUMORA_REGISTER_VERSIONED_AXM_BACKEND(AXMRecurrentClassifier)

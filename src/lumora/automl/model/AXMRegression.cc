@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumora/automl/model/backend_loading.h"
+#include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/classifier_utils.h"
 #include "lumora/automl/model/default_model.h"
 #include "lumora/dataset/blocks/BlockGroup.h"
@@ -79,10 +80,7 @@ BackendOutput AXMRegression::train(const dataset::DataSourcePtr& data, float lea
                                    TrainOptions options,
                                    const tarn::train::DistributedCommPtr& comm,
                                    const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> val_loader;
-  if (val_data != nullptr) {
-    val_loader = factory_->getDatasetLoader(val_data, /* training= */ false);
-  }
+  std::unique_ptr<dataset::DatasetLoader> val_loader = utils::validationLoader(*factory_, val_data);
   std::unique_ptr<dataset::DatasetLoader> train_loader =
       factory_->getDatasetLoader(data, /* training= */ true, options.shuffle_config);
 
@@ -159,11 +157,8 @@ void AXMRegression::load(cereal::BinaryInputArchive& archive, uint32_t version) 
     corruptBackend(kClassName, error.what());
   }
   // Predictions index bins by the model's output neurons: their counts must agree.
-  const std::vector<uint32_t> label_dims = factory->labeledFeaturizer()->getDimensions();
-  const std::vector<uint32_t> input_dims = factory->unlabeledFeaturizer()->getDimensions();
-  if (model->outputs().size() != 1 || model->labelDims().size() != 1 ||
-      factory->numLabelGroups() != 1 || label_dims.back() != model->labelDims().front() ||
-      model->outputs().front()->dim() != binning.num_bins || input_dims != model->inputDims()) {
+  if (model->outputs().size() != 1 || !factoryFeedsModel(*factory, *model) ||
+      model->outputs().front()->dim() != binning.num_bins) {
     corruptBackend(kClassName, "the dataset factory, the binning and the model do not match.");
   }
   model_ = std::move(model);
@@ -174,9 +169,4 @@ void AXMRegression::load(cereal::BinaryInputArchive& archive, uint32_t version) 
 
 }  // namespace lumora::automl::axm
 
-CEREAL_CLASS_VERSION(lumora::automl::axm::AXMRegression,
-                     lumora::automl::axm::AXMRegression::kVersion)
-CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMRegression,
-                               "lumora::automl::axm::AXMRegression")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
-                                     lumora::automl::axm::AXMRegression)
+LUMORA_REGISTER_VERSIONED_AXM_BACKEND(AXMRegression)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumora/automl/data/ErrorMessages.h"
+#include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/default_model.h"
 #include "lumora/dataset/featurizers/SvmFeaturizer.h"
 #include "lumora/dataset/loading/DatasetLoader.h"
@@ -194,9 +195,4 @@ void AXMSVMClassifier::load(cereal::BinaryInputArchive& archive, uint32_t versio
 
 }  // namespace lumora::automl::axm
 
-CEREAL_CLASS_VERSION(lumora::automl::axm::AXMSVMClassifier,
-                     lumora::automl::axm::AXMSVMClassifier::kVersion)
-CEREAL_REGISTER_TYPE_WITH_NAME(lumora::automl::axm::AXMSVMClassifier,
-                               "lumora::automl::axm::AXMSVMClassifier")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(lumora::automl::axm::AXMBackend,
-                                     lumora::automl::axm::AXMSVMClassifier)
+LUMORA_REGISTER_VERSIONED_AXM_BACKEND(AXMSVMClassifier)

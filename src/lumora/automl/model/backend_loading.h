@@ -13,6 +13,10 @@ namespace lumora::tarn::nn::model {
 class Model;
 }  // namespace lumora::tarn::nn::model
 
+namespace lumora::automl::data {
+class TabularDatasetFactory;
+}  // namespace lumora::automl::data
+
 /**
  * Readers of the shared pointers inside a backend's saved body. Each object must be written in
  * full where it is read (a bare back reference could name an object of another type read
@@ -27,9 +31,20 @@ namespace lumora::automl::axm {
 uint32_t readFirstOccurrenceId(cereal::BinaryInputArchive& archive, const std::string& class_name,
                                const std::string& field);
 
+/// As `readFirstOccurrenceId`, but a null pointer (id 0) is returned as 0.
+uint32_t readFirstOccurrenceIdOrNull(cereal::BinaryInputArchive& archive,
+                                     const std::string& class_name, const std::string& field);
+
 /// Reads a `Model` saved in full through a shared pointer and registers its ops.
 std::shared_ptr<tarn::nn::model::Model> loadOwnedModel(cereal::BinaryInputArchive& archive,
                                                         const std::string& class_name);
+
+/**
+ * Whether a loaded `factory` feeds a loaded single-label `model`: one label group whose last
+ * label dimension is the model's one label dimension, and the model's input dimensions.
+ */
+bool factoryFeedsModel(const data::TabularDatasetFactory& factory,
+                       const tarn::nn::model::Model& model);
 
 /// Reads an object of class `T`, saved in full through a shared pointer, with `T::load`.
 template <class T>

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "lumora/dataset/featurizers/TabularFeaturizer.h"
+#include "lumora/dataset/loading/DatasetLoader.h"
+#include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/tensor_conversion.h"
 
 namespace lumora::automl::axm::utils {
@@ -25,6 +27,21 @@ tarn::nn::TensorList featurizeSample(dataset::TabularFeaturizer& featurizer,
 tarn::nn::TensorList featurizeInputSample(data::TabularDatasetFactory& factory,
                                           const dataset::MapInput& sample) {
   return featurizeInputSample(factory.dataTypes(), *factory.unlabeledFeaturizer(), sample);
+}
+
+std::unique_ptr<dataset::DatasetLoader> validationLoader(data::TabularDatasetFactory& factory,
+                                                         const dataset::DataSourcePtr& val_data) {
+  if (val_data == nullptr) {
+    return nullptr;
+  }
+  return factory.getDatasetLoader(val_data, /* training= */ false);
+}
+
+void trainOnBatch(data::TabularDatasetFactory& factory, tarn::nn::model::Model& model,
+                  const dataset::MapInputBatch& batch, float learning_rate) {
+  auto [inputs, labels] = factory.featurizeTrainingBatch(batch);
+  model.trainOnBatch(inputs, labels);
+  model.updateParameters(learning_rate);
 }
 
 void verifyNoTemporalTracking(const data::TabularDatasetFactory& factory) {

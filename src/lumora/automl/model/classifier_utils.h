@@ -12,8 +12,13 @@
 #include "lumora/engine/nn/model/rca.h"
 
 namespace lumora::dataset {
+class DatasetLoader;
 class TabularFeaturizer;
 }  // namespace lumora::dataset
+
+namespace lumora::tarn::nn::model {
+class Model;
+}  // namespace lumora::tarn::nn::model
 
 /**
  * What the classifier backends do around their `Classifier`: turning one Python sample into
@@ -56,6 +61,17 @@ tarn::nn::TensorList featurizeInputSample(const DataTypes& data_types,
  */
 tarn::nn::TensorList featurizeInputSample(data::TabularDatasetFactory& factory,
                                           const dataset::MapInput& sample);
+
+/// The factory's loader of validation data (not shuffled), or null without `val_data`.
+std::unique_ptr<dataset::DatasetLoader> validationLoader(data::TabularDatasetFactory& factory,
+                                                         const dataset::DataSourcePtr& val_data);
+
+/**
+ * One training step of `model` on the rows of `batch`, featurized with their labels by
+ * `factory`: a forward and backward pass, then a parameter update at `learning_rate`.
+ */
+void trainOnBatch(data::TabularDatasetFactory& factory, tarn::nn::model::Model& model,
+                  const dataset::MapInputBatch& batch, float learning_rate);
 
 /**
  * Refuses distributed training of a model whose factory tracks temporal history (each worker

@@ -11,6 +11,7 @@
 #include "lumora/engine/layers/EmbeddingLayer.h"
 #include "lumora/engine/layers/LayerConfig.h"
 #include "lumora/graph/nodes/Input.h"
+#include "lumora/graph/nodes/layer_node_utils.h"
 #include "lumora/graph/nodes/node_archive.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
@@ -22,10 +23,6 @@ namespace lumora::tarn {
 namespace {
 
 constexpr const char* kClass = "EmbeddingNode";
-
-bool isCompiledState(NodeState state) {
-  return state == NodeState::Compiled || state == NodeState::PreparedForBatchProcessing;
-}
 
 }  // namespace
 
@@ -76,31 +73,23 @@ uint32_t EmbeddingNode::outputDim() const {
   return static_cast<uint32_t>(dim);
 }
 
-void EmbeddingNode::requireCompiled(const char* message) const {
-  if (!isCompiledState(getState())) {
-    throw NodeStateMachineError(message);
-  }
-}
-
 EmbeddingLayer& EmbeddingNode::compiledLayer(const char* method) const {
-  if (!isCompiledState(getState())) {
-    throw NodeStateMachineError(std::string("EmbeddingNode must be in a compiled state to call ") +
-                                method);
-  }
-  return *layer_;
+  return compiledLayerOf(getState(), layer_, kClass, method);
 }
 
 void EmbeddingNode::initOptimizer() { compiledLayer("initOptimizer.").initOptimizer(); }
 
 void EmbeddingNode::disableSparseParameterUpdates() {
-  requireCompiled(
+  requireCompiledState(
+      getState(),
       "Cannot call disable_sparse_parameter_updates until the model containing the node is "
       "compiled.");
   layer_->setDisableSparseUpdates(true);
 }
 
 void EmbeddingNode::saveWithOptimizer(bool should_save_optimizer) {
-  requireCompiled("Cannot call saveWithOptimizer until the model containing the node is compiled.");
+  requireCompiledState(
+      getState(), "Cannot call saveWithOptimizer until the model containing the node is compiled.");
   layer_->setSaveOptimizer(should_save_optimizer);
 }
 
@@ -126,8 +115,7 @@ void EmbeddingNode::backpropagate(uint32_t vec_index) {
 }
 
 void EmbeddingNode::updateParameters(float learning_rate, uint32_t train_step) {
-  layer_->updateParameters(learning_rate, train_step, /* beta1= */ 0.9F, /* beta2= */ 0.999F,
-                           /* eps= */ 1e-7F);
+  updateLayerParameters(*layer_, learning_rate, train_step);
 }
 
 void EmbeddingNode::summarize(std::ostream& summary, bool detailed) const {
@@ -161,29 +149,15 @@ uint64_t EmbeddingNode::embeddingBlockSize() const {
 
 void EmbeddingNode::save(cereal::BinaryOutputArchive& archive) const {
   saveBase(archive);
-  archive(layer_);
-  uint8_t config_absent = config_ ? 0 : 1;
-  archive(config_absent);
-  if (config_) {
-    config_->save(archive);
-  }
+  saveLayerOrConfig(archive, layer_, config_);
   archive(token_input_);
 }
 
 void EmbeddingNode::load(cereal::BinaryInputArchive& archive) {
   loadBase(archive);
-  std::shared_ptr<EmbeddingLayer> layer =
-      loadOwnedPointer<EmbeddingLayer>(archive, kClass, "layer");
-  std::unique_ptr<EmbeddingLayerConfig> config;
-  if (!archive::loadBool(archive, kClass, "config_absent")) {
-    config.reset(cereal::access::construct<EmbeddingLayerConfig>());
-    config->load(archive);
-  }
+  auto [layer, config] = loadLayerOrConfig<EmbeddingLayer, EmbeddingLayerConfig>(archive, kClass);
   auto token_input = loadNodeOfKindOrNull<Input>(archive, kClass, "token_input");
-  if ((layer == nullptr) == (config == nullptr)) {
-    throw std::runtime_error(
-        "Unable to load EmbeddingNode: expected exactly one of a layer and a configuration.");
-  }
+  checkLayerOrConfig(layer != nullptr, config != nullptr, kClass);
   if (layer != nullptr && token_input == nullptr) {
     throw std::runtime_error(
         "Unable to load EmbeddingNode: a compiled node needs its token input.");

@@ -83,7 +83,6 @@ class EmbeddingNode final : public Node, public std::enable_shared_from_this<Emb
   std::vector<std::shared_ptr<Node>> getPredecessorsImpl() const final;
 
   EmbeddingLayer& compiledLayer(const char* method) const;
-  void requireCompiled(const char* message) const;
 
   std::shared_ptr<EmbeddingLayer> layer_;
   std::unique_ptr<EmbeddingLayerConfig> config_;

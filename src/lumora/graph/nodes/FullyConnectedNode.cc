@@ -13,6 +13,7 @@
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/layers/LayerConfig.h"
 #include "lumora/engine/layers/SamplingConfig.h"
+#include "lumora/graph/nodes/layer_node_utils.h"
 #include "lumora/graph/nodes/node_archive.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Exceptions.h"
@@ -78,32 +79,22 @@ uint32_t FullyConnectedNode::outputDim() const {
 }
 
 FullyConnectedLayer& FullyConnectedNode::compiledLayer(const char* method) const {
-  NodeState state = getState();
-  if (state != NodeState::Compiled && state != NodeState::PreparedForBatchProcessing) {
-    throw NodeStateMachineError(
-        std::string("FullyConnectedNode must be in a compiled state to call ") + method);
-  }
-  return *layer_;
+  return compiledLayerOf(getState(), layer_, kClass, method);
 }
 
 void FullyConnectedNode::initOptimizer() { compiledLayer("initOptimizer.").initOptimizer(); }
 
 void FullyConnectedNode::disableSparseParameterUpdates() {
-  NodeState state = getState();
-  if (state != NodeState::Compiled && state != NodeState::PreparedForBatchProcessing) {
-    throw NodeStateMachineError(
-        "Cannot call disable_sparse_parameter_updates until the model containing the node is "
-        "compiled.");
-  }
+  requireCompiledState(
+      getState(),
+      "Cannot call disable_sparse_parameter_updates until the model containing the node is "
+      "compiled.");
   layer_->setSparseUpdatesDisabled(true);
 }
 
 void FullyConnectedNode::saveWithOptimizer(bool should_save_optimizer) {
-  NodeState state = getState();
-  if (state != NodeState::Compiled && state != NodeState::PreparedForBatchProcessing) {
-    throw NodeStateMachineError(
-        "Cannot call saveWithOptimizer until the model containing the node is compiled.");
-  }
+  requireCompiledState(
+      getState(), "Cannot call saveWithOptimizer until the model containing the node is compiled.");
   layer_->setShouldSaveOptimizer(should_save_optimizer);
 }
 
@@ -143,8 +134,7 @@ void FullyConnectedNode::backpropagate(uint32_t vec_index) {
 }
 
 void FullyConnectedNode::updateParameters(float learning_rate, uint32_t train_step) {
-  layer_->updateParameters(learning_rate, train_step, /* beta1= */ 0.9F, /* beta2= */ 0.999F,
-                           /* epsilon= */ 1e-7F);
+  updateLayerParameters(*layer_, learning_rate, train_step);
 }
 
 void FullyConnectedNode::summarize(std::ostream& summary, bool detailed) const {
@@ -243,29 +233,16 @@ void FullyConnectedNode::loadParameters(const std::string& filename) {
 
 void FullyConnectedNode::save(cereal::BinaryOutputArchive& archive) const {
   saveBase(archive);
-  archive(layer_);
-  uint8_t config_absent = config_ ? 0 : 1;
-  archive(config_absent);
-  if (config_) {
-    config_->save(archive);
-  }
+  saveLayerOrConfig(archive, layer_, config_);
   archive(predecessor_);
 }
 
 void FullyConnectedNode::load(cereal::BinaryInputArchive& archive) {
   loadBase(archive);
-  std::shared_ptr<FullyConnectedLayer> layer =
-      loadOwnedPointer<FullyConnectedLayer>(archive, kClass, "layer");
-  std::unique_ptr<FullyConnectedLayerConfig> config;
-  if (!archive::loadBool(archive, kClass, "config_absent")) {
-    config.reset(cereal::access::construct<FullyConnectedLayerConfig>());
-    config->load(archive);
-  }
+  auto [layer, config] =
+      loadLayerOrConfig<FullyConnectedLayer, FullyConnectedLayerConfig>(archive, kClass);
   auto predecessor = loadNodeOrNull(archive, kClass, "predecessor");
-  if ((layer == nullptr) == (config == nullptr)) {
-    throw std::runtime_error(
-        "Unable to load FullyConnectedNode: expected exactly one of a layer and a configuration.");
-  }
+  checkLayerOrConfig(layer != nullptr, config != nullptr, kClass);
   if (layer != nullptr && predecessor == nullptr) {
     throw std::runtime_error(
         "Unable to load FullyConnectedNode: a compiled node needs its predecessor.");
