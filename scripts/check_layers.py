@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the include layering of src/lumora (decision D23).
+"""Checks the include layering of src/lumora.
 
 The subsystems stack as module < hashing, hashtable < dataset < engine < search, data, graph <
 automl: a file may include headers of its own layer and of the layers below it, never of a layer
