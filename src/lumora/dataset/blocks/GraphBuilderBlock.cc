@@ -21,18 +21,6 @@
 
 namespace lumora::dataset {
 
-uint64_t parseGraphNodeId(std::string_view text, const char* field) {
-  constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-  std::optional<uint64_t> value = parseWholeNumber(text, kMax32);
-  if (!value) {
-    // Read leniently, such text would name node 0 (or the largest id) and mix its rows with
-    // that node's.
-    throw MalformedLine(0, fmt::format("The {} '{}' is not an integer from 0 to {}.", field,
-                                       printableText(text), kMax32));
-  }
-  return *value;
-}
-
 GraphBuilderBlock::GraphBuilderBlock(ColumnIdentifier node_id_col, ColumnIdentifier neighbors_col,
                                      std::vector<ColumnIdentifier> feature_cols,
                                      std::shared_ptr<GraphInfo> graph)
@@ -56,7 +44,7 @@ Explanation GraphBuilderBlock::explainIndex(uint32_t index_within_block,
 }
 
 void GraphBuilderBlock::buildSegment(ColumnarInputSample& input, SegmentedFeatureVector& vec) {
-  uint64_t node_id = parseGraphNodeId(input.column(node_id_col_), "node id");
+  uint64_t node_id = parseIdText(input.column(node_id_col_), "node id");
 
   std::vector<float> features;
   features.reserve(feature_cols_.size());
@@ -74,7 +62,7 @@ void GraphBuilderBlock::buildSegment(ColumnarInputSample& input, SegmentedFeatur
 
   std::vector<uint64_t> neighbors;
   for (const std::string& piece : text::split(input.column(neighbors_col_), ' ')) {
-    neighbors.push_back(parseGraphNodeId(piece, "neighbour id"));
+    neighbors.push_back(parseIdText(piece, "neighbour id"));
   }
 
   graph_->insertNode(node_id, std::move(features), std::move(neighbors));

@@ -17,15 +17,6 @@ class BinaryInputArchive;
 
 namespace lumora::dataset {
 
-/**
- * Reads a node id: the whole text a decimal integer from 0 to 4294967295 (blanks around it
- * allowed), widened to 64 bits. Shared by the graph blocks.
- * @param field what the text is, for the message ("node id", "neighbour id")
- * @throws MalformedLine "The <field> '<text>' is not an integer from 0 to 4294967295." for any
- *         other text
- */
-uint64_t parseGraphNodeId(std::string_view text, const char* field);
-
 /** The columns of a `GraphBuilderBlock`, named so that the two id columns cannot be swapped. */
 struct GraphBuilderColumns {
   ColumnIdentifier node_id;                ///< the row's node id
@@ -61,7 +52,7 @@ class GraphBuilderBlock final : public Block {
 
   /**
    * Stores the row's features and neighbours under its node id; adds no feature.
-   * @throws MalformedLine for a node or neighbour id that `parseGraphNodeId` refuses, or a
+   * @throws MalformedLine for a node or neighbour id that `parseIdText` refuses, or a
    *         feature cell that is neither empty nor a finite number; nothing is stored then
    */
   void buildSegment(ColumnarInputSample& input, SegmentedFeatureVector& vec) final;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lumora/dataset/blocks/GraphBuilderBlock.h"
+#include "lumora/dataset/sources/number_text.h"
 #include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 #include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
@@ -39,7 +40,7 @@ Explanation NeighborTokensBlock::explainIndex(uint32_t index_within_block,
 
 void NeighborTokensBlock::buildSegment(ColumnarInputSample& input, SegmentedFeatureVector& vec) {
   const std::vector<uint64_t>& neighbors =
-      graph_->neighbors(parseGraphNodeId(input.column(node_id_col_), "node id"));
+      graph_->neighbors(parseIdText(input.column(node_id_col_), "node id"));
   if (neighbors.empty()) {
     vec.addSparseFeatureToSegment(kNoNeighborsToken, 1.0F);
     return;

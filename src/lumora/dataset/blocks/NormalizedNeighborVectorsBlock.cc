@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lumora/dataset/blocks/GraphBuilderBlock.h"
+#include "lumora/dataset/sources/number_text.h"
 #include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 #include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
@@ -47,7 +48,7 @@ Explanation NormalizedNeighborVectorsBlock::explainIndex(uint32_t index_within_b
 void NormalizedNeighborVectorsBlock::buildSegment(ColumnarInputSample& input,
                                                   SegmentedFeatureVector& vec) {
   const std::vector<uint64_t>& neighbors =
-      graph_->neighbors(parseGraphNodeId(input.column(node_id_col_), "node id"));
+      graph_->neighbors(parseIdText(input.column(node_id_col_), "node id"));
   const uint64_t dim = graph_->featureDim();
 
   // One buffer per thread: rows are featurized in parallel, and the sum is rebuilt per row.

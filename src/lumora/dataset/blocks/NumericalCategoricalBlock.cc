@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/sources/MalformedLine.h"
 #include "lumora/dataset/sources/number_text.h"
 #include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 #include "lumora/module/Check.h"
@@ -17,17 +16,9 @@
 
 namespace lumora::dataset {
 
-namespace {
-
-bool isCSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
 uint32_t parseCategoryId(std::string_view text) {
   size_t pos = 0;
-  while (pos < text.size() && isCSpace(text[pos])) {
+  while (pos < text.size() && isBlank(text[pos])) {
     pos++;
   }
   bool negative = false;
@@ -81,15 +72,7 @@ std::string NumericalCategoricalBlock::explainCategory(uint32_t index_within_blo
 void NumericalCategoricalBlock::encodeCategory(std::string_view category,
                                                uint32_t num_categories_in_cell,
                                                SegmentedFeatureVector& vec) {
-  // Read leniently, a label that is no number would train as class 0 and a negative one would
-  // wrap; both are refused with the text, and the row is named by the featurizer's caller.
-  constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-  std::optional<uint64_t> label = parseWholeNumber(category, kMax32);
-  if (!label) {
-    throw MalformedLine(0, fmt::format("The label '{}' is not an integer from 0 to {}.",
-                                       printableText(category), kMax32));
-  }
-  auto id = static_cast<uint32_t>(*label);
+  const uint32_t id = parseIdText(category, "label");
   if (id >= dim_) {
     throw std::invalid_argument(
         fmt::format("Received label {} larger than or equal to n_classes", id));

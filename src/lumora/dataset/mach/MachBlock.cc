@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumora/dataset/sources/MalformedLine.h"
 #include "lumora/dataset/sources/number_text.h"
 #include "lumora/dataset/vectors/SegmentedFeatureVector.h"
 #include "lumora/module/Check.h"
@@ -18,21 +17,6 @@
 #include "lumora/module/archive_utils.h"
 
 namespace lumora::dataset::mach {
-
-namespace {
-
-/// The entity id of a label: a whole decimal integer from 0 to 4294967295, else refused.
-uint32_t readEntity(std::string_view text) {
-  constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-  std::optional<uint64_t> value = parseWholeNumber(text, kMax32);
-  if (!value) {
-    throw MalformedLine(0, fmt::format("The label '{}' is not an integer from 0 to {}.",
-                                       printableText(text), kMax32));
-  }
-  return static_cast<uint32_t>(*value);
-}
-
-}  // namespace
 
 MachBlock::MachBlock(ColumnIdentifier column, std::shared_ptr<MachIndex> index,
                      std::optional<char> delimiter)
@@ -63,7 +47,7 @@ std::string MachBlock::explainCategory(uint32_t index_within_block, std::string_
 
 void MachBlock::encodeCategory(std::string_view category, uint32_t num_categories_in_cell,
                                SegmentedFeatureVector& vec) {
-  for (uint32_t hash : index_->getEntityHashes(readEntity(category))) {
+  for (uint32_t hash : index_->getEntityHashes(parseIdText(category, "label"))) {
     vec.addSparseFeatureToSegment(hash, 1.0F);
   }
 }

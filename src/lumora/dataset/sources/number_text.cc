@@ -1,9 +1,14 @@
 #include "lumora/dataset/sources/number_text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
+
+#include "lumora/dataset/sources/MalformedLine.h"
 
 namespace lumora::dataset {
 
@@ -49,6 +54,16 @@ std::optional<uint64_t> parseWholeNumber(std::string_view text, uint64_t max) {
     return std::nullopt;
   }
   return value;
+}
+
+uint32_t parseIdText(std::string_view text, const char* field) {
+  constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+  std::optional<uint64_t> value = parseWholeNumber(text, kMax32);
+  if (!value) {
+    throw MalformedLine(0, fmt::format("The {} '{}' is not an integer from 0 to {}.", field,
+                                       printableText(text), kMax32));
+  }
+  return static_cast<uint32_t>(*value);
 }
 
 std::optional<float> parseFiniteFloat(std::string_view text) {

@@ -22,6 +22,16 @@ namespace lumora::dataset {
 std::optional<uint64_t> parseWholeNumber(std::string_view text, uint64_t max);
 
 /**
+ * `text` as an id or integer label that a cell names: a whole number from 0 to 4294967295 as
+ * `parseWholeNumber` reads it. Read leniently, such text would name id 0 (or wrap) and mix its
+ * rows with that id's.
+ * @param field what the text is, for the message ("label", "node id", "neighbour id")
+ * @throws MalformedLine (row 0: the featurizer's caller gives the row) "The <field> '<text>' is
+ *         not an integer from 0 to 4294967295." for any other text
+ */
+uint32_t parseIdText(std::string_view text, const char* field);
+
+/**
  * `text` as an f32 read the way strtof reads a number, except that all of it must be the
  * number (blanks around it allowed). nullopt for no number, trailing text, NaN, an infinity or
  * a value that overflows f32. A value that underflows reads as strtof gives it.
