@@ -32,6 +32,16 @@ using ValueColumnClass = py::class_<ValueColumn<T>, Column, std::shared_ptr<Valu
 template <class T>
 using ArrayColumnClass = py::class_<ArrayColumn<T>, Column, std::shared_ptr<ArrayColumn<T>>>;
 
+constexpr const char* kExpected1D = "Expected 1D array when creating ValueColumn.";
+constexpr const char* kExpected2D = "Expected 2D array when creating ArrayColumn.";
+
+/// Refuses an array whose number of dimensions is not `ndim`, with `message`.
+void requireDims(const py::array& data, py::ssize_t ndim, const char* message) {
+  if (data.ndim() != ndim) {
+    throw std::invalid_argument(message);
+  }
+}
+
 /**
  * Calls `use(tokens)` with the array's values in C order as u32 tokens. Integer and boolean
  * dtypes only: a float would be truncated and a negative or wide value wrapped by a cast, so
@@ -83,9 +93,7 @@ ValueColumnClass<T> numericValueColumn(py::module_& columns, const char* name, c
                }),
                py::arg("data"), py::arg("dim") = py::none());
     column.def(py::init([make](const py::array& data, std::optional<uint64_t> dim) {
-                 if (data.ndim() != 1) {
-                   throw std::invalid_argument("Expected 1D array when creating ValueColumn.");
-                 }
+                 requireDims(data, 1, kExpected1D);
                  return withTokens(data, [&](const uint32_t* tokens) {
                    return make(std::vector<T>(tokens, tokens + data.size()), dim);
                  });
@@ -97,9 +105,7 @@ ValueColumnClass<T> numericValueColumn(py::module_& columns, const char* name, c
                }),
                py::arg("data"));
     column.def(py::init([make](const ContiguousArray<T>& data) {
-                 if (data.ndim() != 1) {
-                   throw std::invalid_argument("Expected 1D array when creating ValueColumn.");
-                 }
+                 requireDims(data, 1, kExpected1D);
                  return make(std::vector<T>(data.data(), data.data() + data.size()), std::nullopt);
                }),
                py::arg("data"));
@@ -118,9 +124,7 @@ void arrayColumn(py::module_& columns, const char* name, const char* doc) {
              py::arg("data"), py::arg("dim") = py::none());
   if constexpr (std::is_same_v<T, uint32_t>) {
     column.def(py::init([](const py::array& data, std::optional<uint64_t> dim) {
-                 if (data.ndim() != 2) {
-                   throw std::invalid_argument("Expected 2D array when creating ArrayColumn.");
-                 }
+                 requireDims(data, 2, kExpected2D);
                  return withTokens(data, [&](const uint32_t* tokens) {
                    return ArrayColumn<T>::fromMatrix(tokens, data.shape(0), data.shape(1), dim);
                  });
@@ -128,9 +132,7 @@ void arrayColumn(py::module_& columns, const char* name, const char* doc) {
                py::arg("data"), py::arg("dim") = py::none());
   } else {
     column.def(py::init([](const ContiguousArray<T>& data, std::optional<uint64_t> dim) {
-                 if (data.ndim() != 2) {
-                   throw std::invalid_argument("Expected 2D array when creating ArrayColumn.");
-                 }
+                 requireDims(data, 2, kExpected2D);
                  return ArrayColumn<T>::fromMatrix(data.data(), data.shape(0), data.shape(1), dim);
                }),
                py::arg("data"), py::arg("dim") = py::none());
