@@ -20,6 +20,7 @@
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/file_utils.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::hashtable {
 
@@ -131,10 +132,10 @@ void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, HashOf hash_of)
   // (queries must not overlap an insertion), a counter needs no read-modify-write: a locked
   // fetch-and-add here halves the throughput, since each one stalls the core's pending misses.
   // Tables go to whichever thread is free, so that one that lost its core holds up nobody.
-#pragma omp parallel for schedule(dynamic)
-  for (uint64_t t = 0; t < num_tables; t++) {
-    insertIntoTable(t, n, label_of, hash_of);
-  }
+  parallelFor(
+      0, static_cast<int64_t>(num_tables),
+      [&](int64_t t) { insertIntoTable(static_cast<uint64_t>(t), n, label_of, hash_of); },
+      Schedule::Dynamic);
 }
 
 void SampledHashTable::insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) {
@@ -153,8 +154,7 @@ void SampledHashTable::insertSequential(uint64_t n, uint32_t start, const uint32
       [hashes, num_tables](uint64_t i, uint64_t t) { return hashes[i * num_tables + t]; });
 }
 
-void SampledHashTable::insertSequentialByTable(uint64_t n, uint32_t start,
-                                               const uint32_t* hashes) {
+void SampledHashTable::insertSequentialByTable(uint64_t n, uint32_t start, const uint32_t* hashes) {
   checkHashes(n * num_tables_, hashes, range_);
   insertItems(
       n, [start](uint64_t i) { return static_cast<uint32_t>(start + i); },
@@ -168,31 +168,37 @@ void SampledHashTable::rebuildSequentialByTable(uint64_t n, uint32_t start,
   const uint64_t range = range_;
   // Each table's largest hash is checked before that table is filled; the largest of all names
   // the offending value in the error.
-  uint32_t largest_hash = 0;
-  bool out_of_range = false;
-#pragma omp parallel for schedule(dynamic) reduction(|| : out_of_range) \
-    reduction(max : largest_hash)
-  for (uint64_t t = 0; t < num_tables; t++) {
-    std::memset(counters_.get() + t * range, 0, range * sizeof(uint32_t));
-    const uint32_t* table_hashes = hashes + t * n;
-    uint32_t max_hash = 0;
+  std::vector<uint32_t> table_max(num_tables, 0);
+  std::vector<uint8_t> table_out_of_range(num_tables, 0);
+  parallelFor(
+      0, static_cast<int64_t>(num_tables),
+      [&](int64_t table) {
+        const auto t = static_cast<uint64_t>(table);
+        std::memset(counters_.get() + t * range, 0, range * sizeof(uint32_t));
+        const uint32_t* table_hashes = hashes + t * n;
+        uint32_t max_hash = 0;
 #pragma omp simd reduction(max : max_hash)
-    for (uint64_t i = 0; i < n; i++) {
-      max_hash = std::max(max_hash, table_hashes[i]);
-    }
-    largest_hash = std::max(largest_hash, max_hash);
-    if (n > 0 && range <= std::numeric_limits<uint32_t>::max() && max_hash >= range) {
-      out_of_range = true;
-      continue;
-    }
-    insertIntoTable(
-        t, n, [start](uint64_t i) { return static_cast<uint32_t>(start + i); },
-        [table_hashes](uint64_t i, uint64_t) { return table_hashes[i]; });
-  }
+        for (uint64_t i = 0; i < n; i++) {
+          max_hash = std::max(max_hash, table_hashes[i]);
+        }
+        table_max[t] = max_hash;
+        if (n > 0 && range <= std::numeric_limits<uint32_t>::max() && max_hash >= range) {
+          table_out_of_range[t] = 1;
+          return;
+        }
+        insertIntoTable(
+            t, n, [start](uint64_t i) { return static_cast<uint32_t>(start + i); },
+            [table_hashes](uint64_t i, uint64_t) { return table_hashes[i]; });
+      },
+      Schedule::Dynamic);
+  const uint32_t largest_hash =
+      num_tables == 0 ? 0 : *std::max_element(table_max.begin(), table_max.end());
+  const bool out_of_range = std::find(table_out_of_range.begin(), table_out_of_range.end(), 1) !=
+                            table_out_of_range.end();
   if (out_of_range) {
     clearTables();
-    throw std::out_of_range(fmt::format("Hash value {} is not below the hash table range {}.",
-                                        largest_hash, range));
+    throw std::out_of_range(
+        fmt::format("Hash value {} is not below the hash table range {}.", largest_hash, range));
   }
 }
 
@@ -234,10 +240,9 @@ void SampledHashTable::queryByVector(const uint32_t* hashes, std::vector<uint32_
 void SampledHashTable::clearTables() {
   // Cleared table by table on the threads that insert into the same tables next.
   const uint64_t num_tables = num_tables_;
-#pragma omp parallel for schedule(static)
-  for (uint64_t t = 0; t < num_tables; t++) {
-    std::memset(counters_.get() + t * range_, 0, range_ * sizeof(uint32_t));
-  }
+  parallelFor(0, static_cast<int64_t>(num_tables), [&](int64_t t) {
+    std::memset(counters_.get() + static_cast<uint64_t>(t) * range_, 0, range_ * sizeof(uint32_t));
+  });
 }
 
 void SampledHashTable::queryWithLabelInsertion(const uint32_t* hashes,
@@ -292,16 +297,23 @@ void SampledHashTable::queryWithLabelInsertion(const uint32_t* hashes,
 
 uint32_t SampledHashTable::maxElement() const {
   const uint64_t num_buckets = numBuckets();
-  uint32_t max_label = 0;
-#pragma omp parallel for schedule(static) reduction(max : max_label)
-  for (uint64_t bucket = 0; bucket < num_buckets; bucket++) {
-    uint64_t size = std::min<uint64_t>(loadRelaxed(counters_[bucket]), reservoir_size_);
-    const uint32_t* slots = buckets_.get() + bucket * reservoir_size_;
-    for (uint64_t s = 0; s < size; s++) {
-      max_label = std::max(max_label, loadRelaxed(slots[s]));
+  constexpr uint64_t kBucketsPerChunk = uint64_t{1} << 14;
+  const uint64_t num_chunks = (num_buckets + kBucketsPerChunk - 1) / kBucketsPerChunk;
+  std::vector<uint32_t> chunk_max(num_chunks, 0);
+  parallelFor(0, static_cast<int64_t>(num_chunks), [&](int64_t chunk) {
+    const uint64_t first = static_cast<uint64_t>(chunk) * kBucketsPerChunk;
+    const uint64_t last = std::min(first + kBucketsPerChunk, num_buckets);
+    uint32_t largest = 0;
+    for (uint64_t bucket = first; bucket < last; bucket++) {
+      uint64_t size = std::min<uint64_t>(loadRelaxed(counters_[bucket]), reservoir_size_);
+      const uint32_t* slots = buckets_.get() + bucket * reservoir_size_;
+      for (uint64_t s = 0; s < size; s++) {
+        largest = std::max(largest, loadRelaxed(slots[s]));
+      }
     }
-  }
-  return max_label;
+    chunk_max[chunk] = largest;
+  });
+  return num_chunks == 0 ? 0 : *std::max_element(chunk_max.begin(), chunk_max.end());
 }
 
 uint32_t SampledHashTable::maxElementBound() const {

@@ -325,13 +325,15 @@ void VectorHashTable<LABEL_T, USE_RESERVOIR>::insertItems(uint64_t n, LabelOf la
 template <class LABEL_T, bool USE_RESERVOIR>
 void VectorHashTable<LABEL_T, USE_RESERVOIR>::insert(uint64_t n, const LABEL_T* labels,
                                                      const uint32_t* hashes) {
-  insertItems(n, [labels](uint64_t i) { return labels[i]; }, hashes);
+  insertItems(
+      n, [labels](uint64_t i) { return labels[i]; }, hashes);
 }
 
 template <class LABEL_T, bool USE_RESERVOIR>
 void VectorHashTable<LABEL_T, USE_RESERVOIR>::insertSequential(uint64_t n, LABEL_T start,
                                                                const uint32_t* hashes) {
-  insertItems(n, [start](uint64_t i) { return static_cast<LABEL_T>(start + i); }, hashes);
+  insertItems(
+      n, [start](uint64_t i) { return static_cast<LABEL_T>(start + i); }, hashes);
 }
 
 template <class LABEL_T, bool USE_RESERVOIR>
@@ -385,11 +387,11 @@ void VectorHashTable<LABEL_T, USE_RESERVOIR>::clearTables() {
   // bucket before writing it, each of those faults also flushes every core's TLB: at 2.5·10^8
   // buckets that made a refill five times slower than this memset.
   const uint64_t num_tables = num_tables_;
-#pragma omp parallel for schedule(static)
-  for (uint64_t t = 0; t < num_tables; t++) {
+  parallelFor(0, static_cast<int64_t>(num_tables), [&](int64_t table) {
+    const auto t = static_cast<uint64_t>(table);
     std::memset(buckets_.get() + t * range_, 0, range_ * sizeof(Bucket));
     arenas_[t].size = 0;
-  }
+  });
 }
 
 template <class LABEL_T, bool USE_RESERVOIR>

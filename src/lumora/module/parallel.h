@@ -1,39 +1,159 @@
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 
 namespace lumora {
 
 enum class Schedule { Static, Dynamic };
 
+namespace parallel_detail {
+
+/// Set on a thread while it runs the work of `runWithTeam` with a team standing by.
+inline thread_local bool t_leads_team = false;
+/// The block a static loop of a team gives to the task running on this thread, or -1.
+inline thread_local int t_block = -1;
+
+/// Saves the calling thread's team state, sets it for one task or nested loop, restores it.
+class ThreadStateScope {
+ public:
+  ThreadStateScope(bool leads_team, int block) : leads_team_(t_leads_team), block_(t_block) {
+    t_leads_team = leads_team;
+    t_block = block;
+  }
+  ~ThreadStateScope() {
+    t_leads_team = leads_team_;
+    t_block = block_;
+  }
+  ThreadStateScope(const ThreadStateScope&) = delete;
+  ThreadStateScope& operator=(const ThreadStateScope&) = delete;
+
+ private:
+  bool leads_team_;
+  int block_;
+};
+
+/// Tasks per thread of a dynamic loop run by a team: enough that a thread which loses its core
+/// in the middle of a task holds back a small part of the loop, few enough that handing tasks
+/// out costs nothing next to them.
+constexpr int64_t kTasksPerThread = 8;
+
+template <class Body>
+void runIterations(int64_t first, int64_t last, Body& body, std::exception_ptr& error) {
+  for (int64_t i = first; i < last; i++) {
+    try {
+      body(i);
+    } catch (...) {
+#pragma omp critical
+      error = std::current_exception();
+    }
+  }
+}
+
 /**
- * Runs body(i) for i in [begin, end) in an OpenMP parallel loop. An exception thrown by an
- * iteration is stored under the process-wide unnamed critical section (a later one replaces an
- * earlier one); every other iteration still runs, and the stored exception is rethrown, with its
- * type, after the loop. Template so that the body inlines into the loop (hot path).
+ * The loop of a thread that leads a team: the iterations go out as tasks that whichever team
+ * thread is running takes, and the loop ends when the last task has run. A thread that lost its
+ * core holds back at most the task it has started, where a loop of its own team would wait at
+ * its barrier for every thread to come back. A static loop is one task per team thread, block t
+ * running as thread t for `parallelThreadIndex`, so per-thread results sum the same way on every
+ * run.
+ */
+template <class Body>
+void runAsTasks(int64_t begin, int64_t end, Body& body, Schedule schedule,
+                std::exception_ptr& error) {
+  const int64_t count = end - begin;
+  const int64_t team = omp_get_num_threads();
+  const int64_t tasks = schedule == Schedule::Static ? std::min(count, team)
+                                                     : std::min(count, team * kTasksPerThread);
+  for (int64_t task = 0; task < tasks; task++) {
+    const int64_t first = begin + count * task / tasks;
+    const int64_t last = begin + count * (task + 1) / tasks;
+    const int block = schedule == Schedule::Static ? static_cast<int>(task) : -1;
+#pragma omp task default(none) firstprivate(first, last, block) shared(body, error)
+    {
+      // Loops that the iterations start run on this thread alone, as nested loops do.
+      ThreadStateScope scope(/* leads_team= */ false, block);
+      runIterations(first, last, body, error);
+    }
+  }
+#pragma omp taskwait
+}
+
+}  // namespace parallel_detail
+
+/**
+ * The number of the calling thread within the loop that runs it, below `parallelThreadCount()`:
+ * for indexing per-thread scratch and shards. A static loop numbers its blocks the way an OpenMP
+ * static schedule numbers its threads.
+ */
+inline int parallelThreadIndex() {
+  return parallel_detail::t_block >= 0 ? parallel_detail::t_block : omp_get_thread_num();
+}
+
+/// The number of threads of the loop the calling thread is in (1 outside any loop).
+inline int parallelThreadCount() { return omp_get_num_threads(); }
+
+/**
+ * Runs `work` on the calling thread with a team of `omp_get_max_threads()` threads standing by
+ * (one parallel region for all of it): every `parallelFor` that `work` reaches on this thread,
+ * outside the loops' own iterations, hands its iterations to the team as tasks. A loop then ends
+ * when its work is done, not when every thread of a team has reached its end; on a busy machine,
+ * where any of the threads may be waiting for a core, that is the difference between a batch
+ * step that takes its work's time and one that takes a scheduler time slice per loop. Idle team
+ * threads wait in the runtime, spinning briefly and then sleeping.
+ *
+ * Runs `work` directly within a team or a parallel region or with one thread. An exception from
+ * `work` propagates with its type after the team has finished.
+ */
+void runWithTeam(const std::function<void()>& work);
+
+/**
+ * Runs body(i) for i in [begin, end) in parallel. An exception thrown by an iteration is stored
+ * under the process-wide unnamed critical section (a later one replaces an earlier one); every
+ * other iteration still runs, and the stored exception is rethrown, with its type, after the
+ * loop. Within `runWithTeam` the iterations run as the team's tasks, elsewhere as an OpenMP
+ * parallel loop of the given schedule; nested in another loop's iteration, on the calling thread.
+ * Template so that the body inlines into the loop (hot path).
  */
 template <class Body>
 void parallelFor(int64_t begin, int64_t end, Body&& body, Schedule schedule = Schedule::Static) {
+  if (end <= begin) {
+    return;
+  }
   std::exception_ptr error;
-  if (schedule == Schedule::Static) {
-#pragma omp parallel for schedule(static)
-    for (int64_t i = begin; i < end; i++) {
-      try {
-        body(i);
-      } catch (...) {
+  if (parallel_detail::t_leads_team) {
+    parallel_detail::runAsTasks(begin, end, body, schedule, error);
+  } else if (schedule == Schedule::Static) {
+#pragma omp parallel
+    {
+      // The loop's own numbering, even when this loop runs inside a task of a static loop.
+      parallel_detail::ThreadStateScope scope(/* leads_team= */ false, /* block= */ -1);
+#pragma omp for schedule(static)
+      for (int64_t i = begin; i < end; i++) {
+        try {
+          body(i);
+        } catch (...) {
 #pragma omp critical
-        error = std::current_exception();
+          error = std::current_exception();
+        }
       }
     }
   } else {
-#pragma omp parallel for schedule(dynamic)
-    for (int64_t i = begin; i < end; i++) {
-      try {
-        body(i);
-      } catch (...) {
+#pragma omp parallel
+    {
+      parallel_detail::ThreadStateScope scope(/* leads_team= */ false, /* block= */ -1);
+#pragma omp for schedule(dynamic)
+      for (int64_t i = begin; i < end; i++) {
+        try {
+          body(i);
+        } catch (...) {
 #pragma omp critical
-        error = std::current_exception();
+          error = std::current_exception();
+        }
       }
     }
   }

@@ -22,6 +22,7 @@
 #include "lumora/dataset/views/CsvBatchRef.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::dataset {
 
@@ -46,6 +47,22 @@ uint32_t largestExpectedNumColumns(const std::vector<BlockGroup>& block_groups) 
  * first bad row of the batch is reported whichever thread meets it. A malformed row gets its
  * position, from which the dataset loader names the record.
  */
+/**
+ * Runs body(row) for every row, in parallel unless `parallel` is false: for blocks whose shared
+ * state must see rows one at a time. The body catches its own exceptions (an exception escaping
+ * a worker would terminate), keeping the first row's.
+ */
+template <class Body>
+void forEachRow(int64_t num_rows, bool parallel, Body&& body) {
+  if (parallel) {
+    parallelFor(0, num_rows, body);
+  } else {
+    for (int64_t i = 0; i < num_rows; i++) {
+      body(i);
+    }
+  }
+}
+
 void keepFirstRowError(int64_t row, std::exception_ptr& error, int64_t& error_row) {
   if (row >= error_row) {
     return;
@@ -170,22 +187,17 @@ std::vector<TarnBatch> TabularFeaturizer::featurizeInPlace(ColumnarInputBatch& i
   std::exception_ptr error;
   int64_t error_row = num_rows;
 
-  // Without `parallel` the region has one thread, for blocks whose shared state must see rows
-  // one at a time.
-  const bool parallel = runsInParallel();
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int64_t i = 0; i < num_rows; i++) {
+  forEachRow(num_rows, runsInParallel(), [&](int64_t i) {
     try {
       ColumnarInputSample& sample = input_batch.at(static_cast<uint32_t>(i));
       for (size_t j = 0; j < block_groups_.size(); j++) {
         batches[j][i] = block_groups_[j].buildVector(sample, false)->toTarnVector();
       }
     } catch (...) {
-      // Anything, not only std::exception: an exception escaping a worker would terminate.
 #pragma omp critical
       keepFirstRowError(i, error, error_row);
     }
-  }
+  });
 
   if (error) {
     std::rethrow_exception(error);
@@ -202,21 +214,17 @@ std::vector<TarnBatch> TabularFeaturizer::featurizeAndGather(
   std::exception_ptr error;
   int64_t error_row = num_rows;
 
-  // One region per chunk: the workers parse and featurize their own rows, then, after the
-  // loop's barrier, gather them into the batches without a second fork.
   const bool parallel = runsInParallel();
-#pragma omp parallel if (parallel)
-  {
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < num_rows; i++) {
-      try {
-        results[i] = featurizeRow(input_batch.at(static_cast<uint32_t>(i)));
-      } catch (...) {
+  forEachRow(num_rows, parallel, [&](int64_t i) {
+    try {
+      results[i] = featurizeRow(input_batch.at(static_cast<uint32_t>(i)));
+    } catch (...) {
 #pragma omp critical
-        keepFirstRowError(i, error, error_row);
-      }
+      keepFirstRowError(i, error, error_row);
     }
-    consolidate(results, batches, offsets, error);
+  });
+  if (!error) {
+    consolidate(results, batches, offsets, error, parallel);
   }
 
   if (error) {
@@ -237,55 +245,44 @@ TabularFeaturizer::RowSamples TabularFeaturizer::featurizeRow(
 
 void TabularFeaturizer::consolidate(std::vector<RowSamples>& results,
                                     std::vector<TarnBatch>& batches, std::vector<uint64_t>& offsets,
-                                    std::exception_ptr& error) const {
+                                    std::exception_ptr& error, bool parallel) const {
   size_t num_groups = block_groups_.size();
   size_t num_rows = results.size();
 
-  // Every thread reaches the single construct whatever `error` holds, so that they all meet at
-  // its barrier; only after that barrier is `error` read by all of them.
-#pragma omp single
-  {
-    if (!error) {
-      try {
-        offsets.assign(num_rows + 1, 0);
-        for (size_t i = 0; i < num_rows; i++) {
-          const RowSamples& row = results[i];
-          LUMORA_CHECK_ARG(row.size() == num_groups,
-                           fmt::format("The augmentation returned {} lists of vectors for a row, "
-                                       "but the featurizer has {} block groups.",
-                                       row.size(), num_groups));
-          size_t num_samples = num_groups == 0 ? 0 : row[0].size();
-          for (size_t j = 1; j < num_groups; j++) {
-            LUMORA_CHECK_ARG(row[j].size() == num_samples,
-                             fmt::format("The augmentation returned lists of unequal length for "
-                                         "a row: {} vectors for dataset 0 but {} for dataset {}.",
-                                         num_samples, row[j].size(), j));
-          }
-          offsets[i + 1] = offsets[i] + num_samples;
-        }
-        uint64_t total = offsets[num_rows];
-        LUMORA_CHECK_ARG(total <= std::numeric_limits<uint32_t>::max(),
-                         fmt::format("The augmentation produced {} samples for one batch, more "
-                                     "than the {} a batch can hold.",
-                                     total, std::numeric_limits<uint32_t>::max()));
-        batches.clear();
-        batches.reserve(num_groups);
-        for (size_t j = 0; j < num_groups; j++) {
-          batches.emplace_back(std::vector<TarnVector>(total));
-        }
-      } catch (...) {
-        error = std::current_exception();
+  try {
+    offsets.assign(num_rows + 1, 0);
+    for (size_t i = 0; i < num_rows; i++) {
+      const RowSamples& row = results[i];
+      LUMORA_CHECK_ARG(row.size() == num_groups,
+                       fmt::format("The augmentation returned {} lists of vectors for a row, "
+                                   "but the featurizer has {} block groups.",
+                                   row.size(), num_groups));
+      size_t num_samples = num_groups == 0 ? 0 : row[0].size();
+      for (size_t j = 1; j < num_groups; j++) {
+        LUMORA_CHECK_ARG(row[j].size() == num_samples,
+                         fmt::format("The augmentation returned lists of unequal length for "
+                                     "a row: {} vectors for dataset 0 but {} for dataset {}.",
+                                     num_samples, row[j].size(), j));
       }
+      offsets[i + 1] = offsets[i] + num_samples;
     }
-  }
-
-  if (error) {
+    uint64_t total = offsets[num_rows];
+    LUMORA_CHECK_ARG(total <= std::numeric_limits<uint32_t>::max(),
+                     fmt::format("The augmentation produced {} samples for one batch, more "
+                                 "than the {} a batch can hold.",
+                                 total, std::numeric_limits<uint32_t>::max()));
+    batches.clear();
+    batches.reserve(num_groups);
+    for (size_t j = 0; j < num_groups; j++) {
+      batches.emplace_back(std::vector<TarnVector>(total));
+    }
+  } catch (...) {
+    error = std::current_exception();
     return;
   }
 
   // Moves cannot throw, so nothing below needs capturing.
-#pragma omp for schedule(static)
-  for (int64_t i = 0; i < static_cast<int64_t>(num_rows); i++) {
+  forEachRow(static_cast<int64_t>(num_rows), parallel, [&](int64_t i) {
     RowSamples& row = results[i];
     for (size_t j = 0; j < num_groups; j++) {
       uint64_t position = offsets[i];
@@ -295,7 +292,7 @@ void TabularFeaturizer::consolidate(std::vector<RowSamples>& results,
     }
     // Freed here so that the row lists are released in parallel, not by the caller.
     RowSamples().swap(row);
-  }
+  });
 }
 
 std::vector<TarnVector> TabularFeaturizer::featurizeSample(ColumnarInputSample& input_sample) {
@@ -354,7 +351,8 @@ void TabularFeaturizer::load(cereal::BinaryInputArchive& archive) {
   for (auto& group : block_groups) {
     group.load(archive);
   }
-  std::shared_ptr<Augmentation> augmentation = archive::loadPolymorphic<Augmentation>(archive, "TabularFeaturizer", "augmentation");
+  std::shared_ptr<Augmentation> augmentation =
+      archive::loadPolymorphic<Augmentation>(archive, "TabularFeaturizer", "augmentation");
 
   uint32_t groups_num_cols = largestExpectedNumColumns(block_groups);
   LUMORA_CHECK_STATE(expected_num_cols == groups_num_cols,

@@ -163,13 +163,12 @@ class TabularFeaturizer final : public Featurizer {
   std::vector<TarnBatch> featurizeAndGather(ColumnarInputBatch& input_batch) const;
 
   /**
-   * Checks the shape of every row, then moves the samples into `batches` in row order. Runs
-   * inside the enclosing parallel region, every thread calling it (or outside any region): the
-   * check and the sizing run on one thread, the moves are shared out statically. A failure is
-   * stored in `error` instead of thrown.
+   * Checks the shape of every row, then moves the samples into `batches` in row order: the
+   * check and the sizing on the calling thread, the moves in parallel unless `parallel` is false.
+   * A failure is stored in `error` instead of thrown.
    */
   void consolidate(std::vector<RowSamples>& results, std::vector<TarnBatch>& batches,
-                   std::vector<uint64_t>& offsets, std::exception_ptr& error) const;
+                   std::vector<uint64_t>& offsets, std::exception_ptr& error, bool parallel) const;
 
   void checkExplainable() const;
 

@@ -12,6 +12,7 @@
 #include "lumora/engine/layers/ActivationFunction.h"
 #include "lumora/engine/layers/AdamOptimizer.h"
 #include "lumora/engine/layers/LayerConfig.h"
+#include "lumora/engine/nn/PartialSums.h"
 #include "lumora/engine/nn/StripeLocks.h"
 #include "lumora/engine/nn/atomic_utils.h"
 #include "lumora/module/TarnVector.h"
@@ -117,6 +118,13 @@ class FullyConnectedLayer {
                                uint32_t shares);
   void backpropagateInputLayer(const TarnVector& input, TarnVector& output);
 
+  /**
+   * Adds the gradients that samples with a dense output gathered per thread (in a small layer)
+   * into the weight and bias gradients: call once a batch's samples are all backpropagated. The
+   * Adam step and the optimizer accessors call it too.
+   */
+  void finishBackpropagation();
+
   /// Adam step over the weights touched since the last step; zeroes them and clears the marks.
   void updateParameters(float learning_rate, uint32_t train_step, float beta1, float beta2,
                         float epsilon);
@@ -177,10 +185,12 @@ class FullyConnectedLayer {
   /// The Adam state; a deferred one is allocated (zeroed) by this call.
   std::optional<AdamOptimizer>& weightOptimizer() {
     allocateDeferredOptimizer();
+    finishBackpropagation();
     return weight_optimizer_;
   }
   std::optional<AdamOptimizer>& biasOptimizer() {
     allocateDeferredOptimizer();
+    finishBackpropagation();
     return bias_optimizer_;
   }
   const std::shared_ptr<nn::NeuronIndex>& neuronIndex() const { return neuron_index_; }
@@ -216,6 +226,9 @@ class FullyConnectedLayer {
    * state. Safe to call from the threads of a batch; only the first call takes the lock.
    */
   void ensureOptimizer();
+  /// Sizes the per-thread partial sums once (thread-safe): only a layer of at most
+  /// kMaxPartialGradients weights has them.
+  void ensureGradientPartials();
   /// Allocates a deferred Adam state; a layer without any keeps none.
   void allocateDeferredOptimizer() {
     if (optimizer_deferred_) {
@@ -252,6 +265,11 @@ class FullyConnectedLayer {
   std::vector<uint64_t> active_columns_;
   // Guard the gradient rows (and biases) of neurons that several samples backpropagate into.
   nn::StripeLocks row_locks_;
+  // In a layer small enough, a sample with a dense output adds into every gradient: these keep
+  // them per thread until `finishBackpropagation` (both empty in a larger layer).
+  nn::PartialSums weight_partials_;
+  nn::PartialSums bias_partials_;
+  std::atomic<bool> partials_ready_{false};  ///< the partial sums are sized for this layer
 };
 
 }  // namespace lumora::tarn

@@ -1,8 +1,9 @@
+#include <fmt/format.h>
+
 #include <cereal/archives/binary.hpp>
 #include <cereal/cereal.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
-#include <fmt/format.h>
 
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/layers/LshIndex.h"
@@ -57,9 +58,9 @@ void FullyConnectedLayer::load(cereal::BinaryInputArchive& archive) {
   float sparsity = 0;
   uint32_t activation = 0;
   archive(dim, input_dim, sparse_dim, sparsity, activation);
-  LUMORA_CHECK_STATE(dim > 0 && dim <= UINT32_MAX && input_dim > 0 && input_dim <= UINT32_MAX,
-                     fmt::format("Unable to load FullyConnectedLayer: invalid shape {} x {}.", dim,
-                                 input_dim));
+  LUMORA_CHECK_STATE(
+      dim > 0 && dim <= UINT32_MAX && input_dim > 0 && input_dim <= UINT32_MAX,
+      fmt::format("Unable to load FullyConnectedLayer: invalid shape {} x {}.", dim, input_dim));
   LUMORA_CHECK_STATE(sparse_dim <= dim && sparsity > 0.0F && sparsity <= 1.0F &&
                          activation <= kMaxActivationFunction,
                      "Unable to load FullyConnectedLayer: invalid sparsity or activation.");
@@ -111,6 +112,9 @@ void FullyConnectedLayer::load(cereal::BinaryInputArchive& archive) {
   weight_optimizer_ = std::move(weight_optimizer);
   bias_optimizer_ = std::move(bias_optimizer);
   optimizer_deferred_ = false;
+  weight_partials_.resize(0);
+  bias_partials_.resize(0);
+  partials_ready_.store(false, std::memory_order_release);
   optimizer_ready_.store(weight_optimizer_.has_value() && bias_optimizer_.has_value(),
                          std::memory_order_release);
   last_input_dense_.store(false, std::memory_order_relaxed);

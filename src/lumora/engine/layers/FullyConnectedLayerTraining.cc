@@ -78,6 +78,20 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
   ensureOptimizer();
   float* weight_gradients = weight_optimizer_->gradients.data();
   float* bias_gradients = bias_optimizer_->gradients.data();
+  // A dense output adds into every row: in a small layer, into this thread's partial sums, with
+  // no row locks.
+  nn::PartialSums::Lease weight_lease;
+  nn::PartialSums::Lease bias_lease;
+  if constexpr (kDenseOutput) {
+    ensureGradientPartials();
+    if (weight_partials_.size() != 0) {
+      weight_lease = weight_partials_.lease();
+      bias_lease = bias_partials_.lease();
+      weight_gradients = weight_lease.data();
+      bias_gradients = bias_lease.data();
+    }
+  }
+  const bool lock_rows = !weight_lease;
   const float* weights = weights_.data();
   const float* values = input.activations;
   const uint32_t* ids = input.active_neurons;
@@ -136,7 +150,9 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
     }
     // Other samples add into the same row at the same time: one lock per row and plain
     // (vectorised) adds cost far less than an atomic read-modify-write per float.
-    row_locks_.lock(neuron);
+    if (lock_rows) {
+      row_locks_.lock(neuron);
+    }
     if constexpr (kDenseInput) {
 #pragma omp simd
       for (uint32_t i = 0; i < input_len; i++) {
@@ -148,13 +164,24 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
       }
     }
     bias_gradients[neuron] += gradient;
-    row_locks_.unlock(neuron);
+    if (lock_rows) {
+      row_locks_.unlock(neuron);
+    }
+  }
+}
+
+void FullyConnectedLayer::finishBackpropagation() {
+  if (partials_ready_.load(std::memory_order_acquire) && weight_partials_.size() != 0 &&
+      optimizer_ready_.load(std::memory_order_acquire)) {
+    weight_partials_.drainInto(weight_optimizer_->gradients.data());
+    bias_partials_.drainInto(bias_optimizer_->gradients.data());
   }
 }
 
 void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_step, float beta1,
                                            float beta2, float epsilon) {
   ensureOptimizer();
+  finishBackpropagation();
   const auto b1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), train_step));
   const auto b2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), train_step));
   const bool all_rows = sparse_updates_disabled_ || lastOutputDense();
@@ -302,7 +329,7 @@ void FullyConnectedLayer::setHashTable(std::shared_ptr<hashing::HashFunction> ha
                                hash_fn->range(), hash_table->tableRange()));
   const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(hash_fn.get());
   const auto* srp = dynamic_cast<const hashing::FastSRP*>(hash_fn.get());
-  const uint64_t hash_input_dim = dwta != nullptr ? dwta->inputDim()
+  const uint64_t hash_input_dim = dwta != nullptr  ? dwta->inputDim()
                                   : srp != nullptr ? srp->inputDim()
                                                    : 0;
   LUMORA_CHECK_ARG(hash_input_dim == input_dim_,
@@ -385,6 +412,22 @@ void FullyConnectedLayer::deferOptimizer() {
 void FullyConnectedLayer::ensureOptimizer() {
   if (!optimizer_ready_.load(std::memory_order_acquire)) {
     initOptimizer();
+  }
+}
+
+void FullyConnectedLayer::ensureGradientPartials() {
+  // Up to 64 Ki weights (256 KiB a shard): the output layer of a classifier over a few hundred
+  // classes. A larger layer's rows are rarely hit by two threads at once.
+  constexpr uint64_t kMaxPartialGradients = uint64_t{1} << 16;
+  if (partials_ready_.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(optimizer_mutex_);
+  if (!partials_ready_.load(std::memory_order_relaxed)) {
+    const bool small = dim_ * input_dim_ <= kMaxPartialGradients;
+    weight_partials_.resize(small ? dim_ * input_dim_ : 0);
+    bias_partials_.resize(small ? dim_ : 0);
+    partials_ready_.store(true, std::memory_order_release);
   }
 }
 

@@ -45,6 +45,12 @@ class Op : public std::enable_shared_from_this<Op> {
   virtual void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                              uint32_t index_in_batch) = 0;
 
+  /**
+   * Called once a batch's every row has been backpropagated, before its gradients are read or
+   * applied: for an op that gathers gradients per thread while the rows run.
+   */
+  virtual void finishBackpropagation() {}
+
   /// One optimizer step over the gradients gathered during the batch.
   virtual void updateParameters(float learning_rate, uint32_t train_steps) = 0;
 

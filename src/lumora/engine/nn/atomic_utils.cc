@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "lumora/module/parallel.h"
+
 namespace lumora::tarn::nn {
 
 namespace {
@@ -48,24 +50,22 @@ void MarkBitArray::compact(std::vector<uint64_t>& indices) const {
   // Two passes over equal word blocks: count per block, then each block writes from the prefix
   // sum of the counts before it, so the list comes out ascending without a merge.
   std::vector<uint64_t> block_counts(num_threads + 1, 0);
-  auto blockBegin = [&](int block) { return num_words * block / num_threads; };
-#pragma omp parallel for schedule(static) num_threads(num_threads)
-  for (int block = 0; block < num_threads; block++) {
+  auto blockBegin = [&](int64_t block) { return num_words * block / num_threads; };
+  parallelFor(0, num_threads, [&](int64_t block) {
     uint64_t block_count = 0;
     for (uint64_t w = blockBegin(block); w < blockBegin(block + 1); w++) {
       block_count += static_cast<uint64_t>(std::popcount(words_[w]));
     }
     block_counts[block + 1] = block_count;
-  }
+  });
   std::partial_sum(block_counts.begin(), block_counts.end(), block_counts.begin());
   indices.resize(block_counts.back());
-#pragma omp parallel for schedule(static) num_threads(num_threads)
-  for (int block = 0; block < num_threads; block++) {
+  parallelFor(0, num_threads, [&](int64_t block) {
     uint64_t* out = indices.data() + block_counts[block];
     for (uint64_t w = blockBegin(block); w < blockBegin(block + 1); w++) {
       appendSetBits(words_[w], w * kBitsPerWord, out);
     }
-  }
+  });
 }
 
 }  // namespace lumora::tarn::nn

@@ -18,6 +18,7 @@
 #include "lumora/module/ProgressBar.h"
 #include "lumora/module/argument_checks.h"
 #include "lumora/module/logging.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::tarn::train {
 
@@ -114,13 +115,23 @@ History Trainer::train(const LabeledDataset& train_data, float learning_rate, ui
                logging_interval,
                comm};
 
-  run.callbacks.onTrainBegin();
-  for (uint32_t e = 0; e < epochs; e++) {
-    if (!trainEpoch(run)) {
-      return *history_;
+  auto run_epochs = [&] {
+    run.callbacks.onTrainBegin();
+    for (uint32_t e = 0; e < epochs; e++) {
+      if (!trainEpoch(run)) {
+        return;
+      }
     }
+    run.callbacks.onTrainEnd();
+  };
+  if (comm) {
+    // The gradient exchange compresses with regions that split their work by thread number.
+    run_epochs();
+  } else {
+    // One team for the whole run: the batch steps' loops hand out their work as tasks instead
+    // of each starting a team of its own and waiting for all of its threads at the end.
+    runWithTeam(run_epochs);
   }
-  run.callbacks.onTrainEnd();
   return *history_;
 }
 
@@ -262,17 +273,19 @@ History Trainer::validate(const LabeledDataset& validation_data, const metrics::
       ProgressBar::makeOptional(verbose, "validate", num_batches);
   const Clock::time_point start = Clock::now();
 
-  for (uint32_t i = 0; i < num_batches; i++) {
-    const nn::TensorList& inputs = validation_data.inputs[i];
-    model_->forwardWithLabels(inputs, validation_data.labels[i], use_sparsity);
-    metrics::recordBatch(metric_list, acceptedBatchSize(inputs));
-    if (progress_bar) {
-      progress_bar->increment();
+  runWithTeam([&] {
+    for (uint32_t i = 0; i < num_batches; i++) {
+      const nn::TensorList& inputs = validation_data.inputs[i];
+      model_->forwardWithLabels(inputs, validation_data.labels[i], use_sparsity);
+      metrics::recordBatch(metric_list, acceptedBatchSize(inputs));
+      if (progress_bar) {
+        progress_bar->increment();
+      }
+      if (interrupt_check_) {
+        interrupt_check_();
+      }
     }
-    if (interrupt_check_) {
-      interrupt_check_();
-    }
-  }
+  });
 
   const int64_t seconds = elapsedSeconds(start);
   metrics::updateHistory(metric_list, *history_);

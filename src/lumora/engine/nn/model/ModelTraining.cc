@@ -1,5 +1,3 @@
-#include "lumora/engine/nn/model/Model.h"
-
 #include <fmt/format.h>
 #include <omp.h>
 
@@ -7,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/argument_checks.h"
@@ -19,9 +18,9 @@ namespace {
 uint32_t setComputationTensors(const ComputationList& computations, const TensorList& tensors,
                                const std::string& what) {
   if (computations.size() != tensors.size()) {
-    throw std::invalid_argument(fmt::format(
-        "When preparing the model for the next batch, expected {} {} but received {}.",
-        computations.size(), what, tensors.size()));
+    throw std::invalid_argument(
+        fmt::format("When preparing the model for the next batch, expected {} {} but received {}.",
+                    computations.size(), what, tensors.size()));
   }
   // Without a tensor there is no batch size; a pass over nothing would allocate and return
   // stale tensors, so it is refused before anything is set.
@@ -64,8 +63,7 @@ std::vector<float> flattenValues(const std::vector<std::vector<float>*>& arrays)
   return flat;
 }
 
-void setValues(const std::vector<std::vector<float>*>& arrays, const float* data,
-               uint64_t length) {
+void setValues(const std::vector<std::vector<float>*>& arrays, const float* data, uint64_t length) {
   const uint64_t expected = totalLength(arrays);
   if (length != expected) {
     throw std::invalid_argument(fmt::format(
@@ -89,9 +87,9 @@ uint32_t sampleOfTurn(uint64_t turn, uint64_t batch_size, uint64_t threads) {
   if (threads <= 1 || batch_size <= threads) {
     return static_cast<uint32_t>(turn);
   }
-  const uint64_t base = batch_size / threads;     // samples in the smaller blocks
-  const uint64_t larger = batch_size % threads;   // blocks with base + 1 samples
-  const uint64_t full_rounds = base * threads;    // turns that visit every block
+  const uint64_t base = batch_size / threads;    // samples in the smaller blocks
+  const uint64_t larger = batch_size % threads;  // blocks with base + 1 samples
+  const uint64_t full_rounds = base * threads;   // turns that visit every block
   const uint64_t block = turn < full_rounds ? turn % threads : turn - full_rounds;
   const uint64_t position = turn < full_rounds ? turn / threads : base;
   return static_cast<uint32_t>(block * base + std::min(block, larger) + position);
@@ -172,6 +170,9 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
         }
       },
       Schedule::Dynamic);
+  for (const OpPtr& op : ops_) {
+    op->finishBackpropagation();
+  }
 }
 
 void Model::updateParameters(float learning_rate) {

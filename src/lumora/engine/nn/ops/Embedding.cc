@@ -269,18 +269,19 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
     }
   });
   if (use_bias_) {
-    float* bias_gradients = biases_optimizer_->gradients.data();
-    gradient_locks_.lock(input_dim_);
-#pragma omp simd
-    for (uint64_t j = 0; j < dim; j++) {
-      bias_gradients[j] += gradients[j];
-    }
-    gradient_locks_.unlock(input_dim_);
+    bias_partials_.add(gradients);
+  }
+}
+
+void Embedding::finishBackpropagation() {
+  if (optimizers_ready_.load(std::memory_order_acquire)) {
+    bias_partials_.drainInto(biases_optimizer_->gradients.data());
   }
 }
 
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
   ensureOptimizers();
+  finishBackpropagation();
   if (disable_sparse_updates_) {
     denseAdamUpdate(*weights_optimizer_, weights_, learning_rate, train_steps);
   } else {
@@ -327,6 +328,7 @@ void Embedding::sparseRowAdamUpdate(float learning_rate, uint32_t train_steps) {
 
 std::vector<std::vector<float>*> Embedding::gradients() {
   ensureOptimizers();
+  finishBackpropagation();
   return {&weights_optimizer_->gradients, &biases_optimizer_->gradients};
 }
 
@@ -340,6 +342,9 @@ void Embedding::ensureOptimizers() {
   }
   if (!biases_optimizer_) {
     biases_optimizer_.emplace(biases_.size());
+  }
+  if (bias_partials_.size() != biases_.size()) {
+    bias_partials_.resize(biases_.size());
   }
   optimizers_ready_.store(true, std::memory_order_release);
 }
@@ -433,6 +438,7 @@ void Embedding::load(Archive& archive) {
   should_save_optimizer_ = should_save_optimizer;
   weights_optimizer_ = std::move(weights_optimizer);
   biases_optimizer_ = std::move(biases_optimizer);
+  bias_partials_.resize(biases_.size());
   optimizers_ready_.store(weights_optimizer_.has_value(), std::memory_order_release);
   touched_rows_ = std::move(marks);
   marked_rows_.clear();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "lumora/engine/layers/EmbeddingLayer.h"
 #include "lumora/engine/nn/Computation.h"
 #include "lumora/engine/nn/Op.h"
+#include "lumora/engine/nn/PartialSums.h"
 #include "lumora/engine/nn/StripeLocks.h"
 #include "lumora/engine/nn/atomic_utils.h"
 
@@ -37,10 +38,10 @@ namespace lumora::tarn::nn::ops {
  * input_dim, use_bias, activation, weights, biases, both flags and, only with the save flag set,
  * both optimizers and the row marks.
  *
- * `forward` and `backpropagate` run for different rows at once: marks are set atomically, and
- * a token's row of gradients (or the bias gradients) is added whole under its stripe lock, so
- * the adds vectorise and a hot row or the biases cost one lock, not an atomic per float.
- * Everything else runs on one thread.
+ * `forward` and `backpropagate` run for different rows at once: marks are set atomically, a
+ * token's row of gradients is added whole under its stripe lock, so the adds vectorise and a hot
+ * row costs one lock, not an atomic per float, and the bias gradients gather per thread until
+ * `finishBackpropagation`. Everything else runs on one thread.
  */
 class Embedding final : public Op {
  public:
@@ -73,6 +74,9 @@ class Embedding final : public Op {
    */
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) override;
+
+  /// Adds the batch's per-thread bias gradients into the bias gradients.
+  void finishBackpropagation() override;
 
   /// The weights' sparse-row step (dense with sparse updates disabled), then the biases' dense one.
   void updateParameters(float learning_rate, uint32_t train_steps) override;
@@ -132,6 +136,7 @@ class Embedding final : public Op {
   }
   AdamOptimizer& biasesOptimizer() {
     ensureOptimizers();
+    finishBackpropagation();
     return *biases_optimizer_;
   }
   /// The optimizer states exist in memory: a model that only predicts never allocates them.
@@ -182,8 +187,10 @@ class Embedding final : public Op {
   std::atomic<bool> optimizers_ready_{false};  ///< both states are allocated
   std::mutex optimizers_mutex_;
   MarkBitArray touched_rows_;
-  // Stripe t guards the gradients of row t; stripe input_dim those of the biases.
+  // Stripe t guards the gradients of row t.
   StripeLocks gradient_locks_;
+  // The bias gradients of the batch so far, per thread: every row adds to all of them.
+  PartialSums bias_partials_;
   // Indices of the marked rows, reused by every sparse-row step.
   std::vector<uint64_t> marked_rows_;
 };

@@ -78,8 +78,9 @@ std::shared_ptr<FullyConnected> FullyConnected::make(
     sampling = DWTASamplingConfig::autotune(dim, sparsity, /* experimental_autotune= */ false);
   }
   FullyConnectedLayerConfig config(dim, sparsity, activation, sampling);
-  auto kernel = std::make_shared<FullyConnectedLayer>(config, input_dim,
-                                                      /* sparse_updates_disabled= */ false, use_bias);
+  auto kernel =
+      std::make_shared<FullyConnectedLayer>(config, input_dim,
+                                            /* sparse_updates_disabled= */ false, use_bias);
   return std::shared_ptr<FullyConnected>(new FullyConnected(
       std::move(name), std::move(kernel), rebuild_hash_tables, reconstruct_hash_functions));
 }
@@ -120,6 +121,8 @@ void FullyConnected::backpropagate(const ComputationList& inputs, const TensorPt
     kernel_->backpropagateInputLayer(input, output_row, share, shares);
   }
 }
+
+void FullyConnected::finishBackpropagation() { kernel_->finishBackpropagation(); }
 
 void FullyConnected::updateParameters(float learning_rate, uint32_t train_steps) {
   kernel_->updateParameters(learning_rate, train_steps, kBeta1, kBeta2, kEpsilon);
@@ -236,8 +239,8 @@ uint32_t FullyConnected::inputDim() const { return static_cast<uint32_t>(kernel_
 
 template <class Archive>
 void FullyConnected::save(Archive& archive) const {
-  archive(name_, kernel_, rebuild_hash_tables_, reconstruct_hash_functions_,
-          updates_since_rebuild_, updates_since_reconstruct_);
+  archive(name_, kernel_, rebuild_hash_tables_, reconstruct_hash_functions_, updates_since_rebuild_,
+          updates_since_reconstruct_);
 }
 
 void FullyConnected::checkLoadedInputs(const ComputationList& inputs) const {

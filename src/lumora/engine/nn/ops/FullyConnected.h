@@ -62,14 +62,16 @@ class FullyConnected final : public Op {
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) override;
 
+  /// Adds the kernel's per-thread gradients into its gradients.
+  void finishBackpropagation() override;
+
   /// The layer's Adam step, then one tick of the rebuild and redraw schedule.
   void updateParameters(float learning_rate, uint32_t train_steps) override;
 
   uint32_t dim() const override;
 
   /// The layer's sparse dim when `use_sparsity`, else its dim.
-  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
-                                   bool use_sparsity) const override;
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs, bool use_sparsity) const override;
 
   void disableSparseParameterUpdates() override;
   void enableSparseParameterUpdates() override;

@@ -1,20 +1,20 @@
 #pragma once
 
-#include <omp.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
 
+#include "lumora/module/parallel.h"
+
 namespace lumora::tarn::train::metrics {
 
 /**
  * A counter that the threads of a recording loop add to at once: one atomic per shard, each on
- * its own cache line, picked by the OpenMP thread number. Every sample of a batch adds to every
- * metric, so a single shared atomic would bounce its cache line between all threads on each
- * sample; spread out, the adds stay on the adding core. Adds are atomic, so any thread layout
- * is still correct (threads past the shard count share shards).
+ * its own cache line, picked by the loop's thread number (`parallelThreadIndex`). Every sample of a
+ * batch adds to every metric, so a single shared atomic would bounce its cache line between all
+ * threads on each sample; spread out, the adds stay on the adding core. Adds are atomic, so any
+ * thread layout is still correct (threads past the shard count share shards).
  *
  * For floats the shards are summed in shard order, so with a static schedule and a fixed thread
  * count a float total is the same on every run. Header-only: `add` sits in the per-sample path
@@ -26,7 +26,7 @@ class ShardedCounter {
   static constexpr int kShards = 16;
 
   void add(T delta) {
-    std::atomic<T>& shard = shards_[static_cast<unsigned>(omp_get_thread_num()) % kShards].value;
+    std::atomic<T>& shard = shards_[static_cast<unsigned>(parallelThreadIndex()) % kShards].value;
     if constexpr (std::is_floating_point_v<T>) {
       T current = shard.load(std::memory_order_relaxed);
       while (!shard.compare_exchange_weak(current, current + delta, std::memory_order_relaxed)) {
