@@ -223,42 +223,48 @@ void FullyConnectedLayer::updateRows(float learning_rate, float b1, float b2, fl
   // a thread that lost its core for a while does not hold up the others at the end of the loop.
   // Every parameter's step depends on its own state only, so the split changes no result.
   constexpr uint64_t kChunkParameters = uint64_t{1} << 14;
+  constexpr uint64_t kMinParallelParameters = uint64_t{1} << 16;
   const uint64_t rows_per_chunk =
       std::max<uint64_t>(1, kChunkParameters / std::max<uint64_t>(num_columns, 1));
   const uint64_t num_chunks = (num_rows + rows_per_chunk - 1) / rows_per_chunk;
-  parallelFor(
-      0, static_cast<int64_t>(num_chunks),
-      [&](int64_t chunk) {
-        const uint64_t first = static_cast<uint64_t>(chunk) * rows_per_chunk;
-        const uint64_t last = std::min(first + rows_per_chunk, num_rows);
-        for (uint64_t r = first; r < last; r++) {
-          const uint64_t row = all_rows ? r : rows[r];
-          const uint64_t offset = row * input_dim;
-          float* row_weights = weights + offset;
-          float* row_gradients = gradients + offset;
-          float* row_momentum = momentum + offset;
-          float* row_velocity = velocity + offset;
-          if (all_columns) {
+  auto step_chunk = [&](int64_t chunk) {
+    const uint64_t first = static_cast<uint64_t>(chunk) * rows_per_chunk;
+    const uint64_t last = std::min(first + rows_per_chunk, num_rows);
+    for (uint64_t r = first; r < last; r++) {
+      const uint64_t row = all_rows ? r : rows[r];
+      const uint64_t offset = row * input_dim;
+      float* row_weights = weights + offset;
+      float* row_gradients = gradients + offset;
+      float* row_momentum = momentum + offset;
+      float* row_velocity = velocity + offset;
+      if (all_columns) {
 #pragma omp simd
-            for (uint64_t i = 0; i < input_dim; i++) {
-              adamStep(row_weights[i], row_gradients[i], row_momentum[i], row_velocity[i],
-                       learning_rate, b1, b2, beta1, beta2, epsilon);
-            }
-          } else {
-#pragma omp simd
-            for (uint64_t c = 0; c < num_columns; c++) {
-              const uint64_t i = columns[c];
-              adamStep(row_weights[i], row_gradients[i], row_momentum[i], row_velocity[i],
-                       learning_rate, b1, b2, beta1, beta2, epsilon);
-            }
-          }
-          if (use_bias) {
-            adamStep(biases[row], bias_gradients[row], bias_momentum[row], bias_velocity[row],
-                     learning_rate, b1, b2, beta1, beta2, epsilon);
-          }
+        for (uint64_t i = 0; i < input_dim; i++) {
+          adamStep(row_weights[i], row_gradients[i], row_momentum[i], row_velocity[i],
+                   learning_rate, b1, b2, beta1, beta2, epsilon);
         }
-      },
-      Schedule::Dynamic);
+      } else {
+#pragma omp simd
+        for (uint64_t c = 0; c < num_columns; c++) {
+          const uint64_t i = columns[c];
+          adamStep(row_weights[i], row_gradients[i], row_momentum[i], row_velocity[i],
+                   learning_rate, b1, b2, beta1, beta2, epsilon);
+        }
+      }
+      if (use_bias) {
+        adamStep(biases[row], bias_gradients[row], bias_momentum[row], bias_velocity[row],
+                 learning_rate, b1, b2, beta1, beta2, epsilon);
+      }
+    }
+  };
+  // A layer of a few chunks steps faster alone than a loop can hand its chunks out.
+  if (num_rows * num_columns <= kMinParallelParameters) {
+    for (uint64_t chunk = 0; chunk < num_chunks; chunk++) {
+      step_chunk(static_cast<int64_t>(chunk));
+    }
+  } else {
+    parallelFor(0, static_cast<int64_t>(num_chunks), step_chunk, Schedule::Dynamic);
+  }
 }
 
 void FullyConnectedLayer::buildHashTables() {

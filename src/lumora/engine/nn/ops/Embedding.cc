@@ -76,6 +76,28 @@ void forEachToken(const TarnVector& tokens, uint64_t input_dim, Visit&& visit) {
   }
 }
 
+// Asks for the row of the token `ahead` positions on (a sparse input's rows lie anywhere in the
+// table), so that it arrives while the current row is added.
+constexpr uint32_t kPrefetchAhead = 2;
+
+template <bool kForWrite>
+void prefetchTokenRow(const TarnVector& tokens, uint32_t position, uint64_t input_dim,
+                      const float* table, uint64_t dim) {
+  constexpr uint64_t kFloatsPerLine = 64 / sizeof(float);
+  const uint32_t ahead = position + kPrefetchAhead;
+  if (tokens.isDense() || ahead >= tokens.len) {
+    return;
+  }
+  const uint64_t token = tokens.active_neurons[ahead];
+  if (token >= input_dim) {
+    return;
+  }
+  const float* row = table + token * dim;
+  for (uint64_t j = 0; j < dim; j += kFloatsPerLine) {
+    __builtin_prefetch(row + j, kForWrite ? 1 : 0, 3);
+  }
+}
+
 // Marks are saved one byte per mark, as the archive layer writes a list of bools.
 void saveMarks(cereal::BinaryOutputArchive& archive, const MarkBitArray& marks) {
   std::vector<uint8_t> bytes(marks.size());
@@ -155,7 +177,9 @@ void Embedding::forward(const ComputationList& inputs, const TensorPtr& output,
     std::fill_n(out, dim, 0.0F);
   }
   const float* weights = weights_.data();
-  forEachToken(tokens, input_dim_, [&](uint64_t token, float value, uint32_t) {
+  const uint64_t input_dim = input_dim_;
+  forEachToken(tokens, input_dim, [&](uint64_t token, float value, uint32_t position) {
+    prefetchTokenRow<false>(tokens, position, input_dim, weights, dim);
     const float* row = weights + token * dim;
 #pragma omp simd
     for (uint64_t j = 0; j < dim; j++) {
@@ -248,7 +272,9 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   const float* weights = weights_.data();
   float* weight_gradients = weights_optimizer_->gradients.data();
   float* token_gradients = tokens.gradients;
-  forEachToken(tokens, input_dim_, [&](uint64_t token, float value, uint32_t position) {
+  const uint64_t input_dim = input_dim_;
+  forEachToken(tokens, input_dim, [&](uint64_t token, float value, uint32_t position) {
+    prefetchTokenRow<true>(tokens, position, input_dim, weight_gradients, dim);
     float* row_gradients = weight_gradients + token * dim;
     gradient_locks_.lock(token);
 #pragma omp simd

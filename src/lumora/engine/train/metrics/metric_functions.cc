@@ -84,6 +84,9 @@ void recordBatch(const MetricList& metrics, uint32_t batch_size) {
   for (const MetricPtr& metric : metrics) {
     LUMORA_CHECK_ARG(metric != nullptr, "Cannot record a null metric.");
   }
+  if (metrics.empty()) {
+    return;
+  }
   parallelFor(0, batch_size, [&metrics](int64_t index_in_batch) {
     for (const MetricPtr& metric : metrics) {
       metric->record(static_cast<uint32_t>(index_in_batch));
