@@ -1,5 +1,3 @@
-#include "lumora/engine/nn/model/Model.h"
-
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -17,6 +15,7 @@
 #include "engine/ModelTestUtils.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/nn/loss/CategoricalCrossEntropy.h"
+#include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/engine/nn/ops/Input.h"
 
@@ -80,8 +79,9 @@ TEST(Model, ConstructionErrors) {
          auto out = FullyConnected::make(3, 4, 1.0F, "softmax")->apply(in);
          auto l1 = ops::Input::make(3);
          auto l2 = ops::Input::make(3);
-         Model::make({in}, {out},
-                     {CategoricalCrossEntropy::make(out, l1), CategoricalCrossEntropy::make(out, l2)});
+         Model::make(
+             {in}, {out},
+             {CategoricalCrossEntropy::make(out, l1), CategoricalCrossEntropy::make(out, l2)});
        }},
       {"Computations used in loss functions must not be inputs to any further ops. Found "
        "computation that is used in a loss function and as an input to another computation.",
@@ -91,8 +91,9 @@ TEST(Model, ConstructionErrors) {
          auto out = FullyConnected::make(4, 4, 1.0F, "softmax")->apply(mid);
          auto l1 = ops::Input::make(4);
          auto l2 = ops::Input::make(4);
-         Model::make({in}, {out},
-                     {CategoricalCrossEntropy::make(out, l1), CategoricalCrossEntropy::make(mid, l2)});
+         Model::make(
+             {in}, {out},
+             {CategoricalCrossEntropy::make(out, l1), CategoricalCrossEntropy::make(mid, l2)});
        }},
       {"Model computation depends on an input that is not present in the list of inputs to the "
        "model.",
@@ -137,7 +138,9 @@ TEST(Model, BatchErrors) {
   SmallNet net = makeSmallNet(8, 16, 10);
   auto x = sparseTensor({{1}}, 8);
   lumora::test::expectThrowsMessage<std::invalid_argument>(
-      [&] { net.model->forward({x, x}, true); },
+      [&] {
+        net.model->forward({x, x}, true);
+      },
       "When preparing the model for the next batch, expected 1 input batches but received 2.");
 
   std::vector<std::vector<uint32_t>> rows32(32, {1, 2});
@@ -173,6 +176,40 @@ TEST(Model, OneSampleEqualsBatchRowAndThreadsAgree) {
     for (uint32_t i = 0; i < 10; i++) {
       EXPECT_EQ(one->getVector(r).activations[i], batch->getVector(r).activations[i]);
     }
+  }
+}
+
+// Small dense layers gather a batch's gradients per thread and add them up when the batch is
+// done: the gradients a batch leaves are those one thread computes, up to the order of the sums,
+// on every path that reads them.
+TEST(Model, BatchGradientsAgreeAcrossThreadCounts) {
+  SmallNet net = makeSmallNet(8, 16, 10);
+  std::vector<std::vector<uint32_t>> inputs;
+  std::vector<std::vector<uint32_t>> labels;
+  for (uint32_t i = 0; i < 200; i++) {
+    inputs.push_back({i % 8, (i * 3 + 1) % 8});
+    labels.push_back({i % 10});
+  }
+  auto gradientsAt = [&](int threads) {
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    net.model->trainOnBatch({sparseTensor(inputs, 8)}, {sparseTensor(labels, 10)});
+    omp_set_num_threads(previous);
+    std::vector<float> gradients = net.model->getFlattenedGradients();
+    std::vector<float> zeros(gradients.size(), 0.0F);
+    net.model->setFlattenedGradients(zeros.data(), zeros.size());
+    return gradients;
+  };
+  const std::vector<float> one = gradientsAt(1);
+  const std::vector<float> many = gradientsAt(8);
+  ASSERT_EQ(one.size(), many.size());
+  float largest = 0.0F;
+  for (float g : one) {
+    largest = std::max(largest, std::abs(g));
+  }
+  ASSERT_GT(largest, 0.0F);
+  for (size_t i = 0; i < one.size(); i++) {
+    EXPECT_NEAR(one[i], many[i], 1e-5F * largest) << i;
   }
 }
 

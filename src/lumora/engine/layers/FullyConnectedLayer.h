@@ -108,14 +108,17 @@ class FullyConnectedLayer {
    * visits its neurons starting at share `share` of `shares` equal shares (by default the calling
    * thread's number in its team), so that threads adding into the same rows at once do not queue
    * on one row lock after another; the share also fixes the order in which the input's gradients
-   * add up.
+   * add up. With `gather_per_thread`, a dense output of a small layer adds its weight and bias
+   * gradients into per-thread sums that `finishBackpropagation` adds into the gradients: the
+   * caller must call it once the batch is done.
    */
-  void backpropagate(TarnVector& input, TarnVector& output, uint32_t share, uint32_t shares);
+  void backpropagate(TarnVector& input, TarnVector& output, uint32_t share, uint32_t shares,
+                     bool gather_per_thread = false);
   void backpropagate(TarnVector& input, TarnVector& output);
 
   /// Weight and bias gradients of one sample whose input has no gradients.
   void backpropagateInputLayer(const TarnVector& input, TarnVector& output, uint32_t share,
-                               uint32_t shares);
+                               uint32_t shares, bool gather_per_thread = false);
   void backpropagateInputLayer(const TarnVector& input, TarnVector& output);
 
   /**
@@ -215,7 +218,7 @@ class FullyConnectedLayer {
 
   template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
   void backpropagateImpl(const TarnVector& input, TarnVector& output, uint32_t share,
-                         uint32_t shares);
+                         uint32_t shares, bool gather_per_thread);
 
   /// The Adam step of the touched rows' weights and biases, in one parallel pass.
   void updateRows(float learning_rate, float b1, float b2, float beta1, float beta2, float epsilon,

@@ -38,14 +38,16 @@ inline float activationGradient(ActivationFunction activation, float activation_
 }  // namespace
 
 void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output, uint32_t share,
-                                        uint32_t shares) {
+                                        uint32_t shares, bool gather_per_thread) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
-    dense_input ? backpropagateImpl<true, true, true>(input, output, share, shares)
-                : backpropagateImpl<false, true, true>(input, output, share, shares);
+    dense_input
+        ? backpropagateImpl<true, true, true>(input, output, share, shares, gather_per_thread)
+        : backpropagateImpl<false, true, true>(input, output, share, shares, gather_per_thread);
   } else {
-    dense_input ? backpropagateImpl<true, false, true>(input, output, share, shares)
-                : backpropagateImpl<false, false, true>(input, output, share, shares);
+    dense_input
+        ? backpropagateImpl<true, false, true>(input, output, share, shares, gather_per_thread)
+        : backpropagateImpl<false, false, true>(input, output, share, shares, gather_per_thread);
   }
 }
 
@@ -55,14 +57,17 @@ void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output) {
 }
 
 void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnVector& output,
-                                                  uint32_t share, uint32_t shares) {
+                                                  uint32_t share, uint32_t shares,
+                                                  bool gather_per_thread) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
-    dense_input ? backpropagateImpl<true, true, false>(input, output, share, shares)
-                : backpropagateImpl<false, true, false>(input, output, share, shares);
+    dense_input
+        ? backpropagateImpl<true, true, false>(input, output, share, shares, gather_per_thread)
+        : backpropagateImpl<false, true, false>(input, output, share, shares, gather_per_thread);
   } else {
-    dense_input ? backpropagateImpl<true, false, false>(input, output, share, shares)
-                : backpropagateImpl<false, false, false>(input, output, share, shares);
+    dense_input
+        ? backpropagateImpl<true, false, false>(input, output, share, shares, gather_per_thread)
+        : backpropagateImpl<false, false, false>(input, output, share, shares, gather_per_thread);
   }
 }
 
@@ -73,7 +78,8 @@ void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnV
 
 template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
 void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector& output,
-                                            uint32_t share, uint32_t shares) {
+                                            uint32_t share, uint32_t shares,
+                                            bool gather_per_thread) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
   ensureOptimizer();
   float* weight_gradients = weight_optimizer_->gradients.data();
@@ -83,8 +89,10 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
   nn::PartialSums::Lease weight_lease;
   nn::PartialSums::Lease bias_lease;
   if constexpr (kDenseOutput) {
-    ensureGradientPartials();
-    if (weight_partials_.size() != 0) {
+    if (gather_per_thread) {
+      ensureGradientPartials();
+    }
+    if (gather_per_thread && weight_partials_.size() != 0) {
       weight_lease = weight_partials_.lease();
       bias_lease = bias_partials_.lease();
       weight_gradients = weight_lease.data();

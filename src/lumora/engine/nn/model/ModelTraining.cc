@@ -149,27 +149,30 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
   checkBatchSize(batch_size);
   allocation_manager_.reallocateIfNeeded(batch_size, /* use_sparsity= */ true);
 
-  // One region per batch: each sample runs its whole chain on one thread, so computations need
-  // no synchronisation between them. Samples go to whichever thread is free, so that a thread
-  // that loses its core for a while on a busy machine does not hold up the batch; what a sample
-  // computes does not depend on the thread that runs it.
-  parallelFor(
-      0, batch_size,
-      [this, batch_size](int64_t turn) {
-        const uint32_t index = sampleOfTurn(static_cast<uint64_t>(turn), batch_size,
-                                            static_cast<uint64_t>(omp_get_num_threads()));
-        for (const ComputationPtr& computation : computation_order_) {
-          computation->forward(index, /* training= */ true);
-        }
-        allocation_manager_.resetOutputGradients(index);
-        for (const auto& loss : losses_) {
-          loss->gradients(index, batch_size);
-        }
-        for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
-          (*it)->backpropagate(index);
-        }
-      },
-      Schedule::Dynamic);
+  // One loop per batch: each sample runs its whole chain on one thread, so computations need
+  // no synchronisation between them. Samples go to whichever thread is free, as tasks of a team
+  // (the trainer's, or one for this call), so that a thread that loses its core for a while on a
+  // busy machine holds up at most the samples it has started; what a sample computes does not
+  // depend on the thread that runs it.
+  runWithTeam([&] {
+    parallelFor(
+        0, batch_size,
+        [this, batch_size](int64_t turn) {
+          const uint32_t index = sampleOfTurn(static_cast<uint64_t>(turn), batch_size,
+                                              static_cast<uint64_t>(omp_get_num_threads()));
+          for (const ComputationPtr& computation : computation_order_) {
+            computation->forward(index, /* training= */ true);
+          }
+          allocation_manager_.resetOutputGradients(index);
+          for (const auto& loss : losses_) {
+            loss->gradients(index, batch_size);
+          }
+          for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
+            (*it)->backpropagate(index);
+          }
+        },
+        Schedule::Dynamic);
+  });
   for (const OpPtr& op : ops_) {
     op->finishBackpropagation();
   }
@@ -178,9 +181,11 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
 void Model::updateParameters(float learning_rate) {
   checkLearningRate(learning_rate);
   train_steps_++;
-  for (const OpPtr& op : ops_) {
-    op->updateParameters(learning_rate, train_steps_);
-  }
+  runWithTeam([&] {
+    for (const OpPtr& op : ops_) {
+      op->updateParameters(learning_rate, train_steps_);
+    }
+  });
 }
 
 void Model::disableSparseParameterUpdates() {

@@ -115,10 +115,12 @@ void FullyConnected::backpropagate(const ComputationList& inputs, const TensorPt
   // was free.
   const auto shares = static_cast<uint32_t>(omp_get_num_threads());
   const uint32_t share = staticShareOf(index_in_batch, output->batchSize(), shares);
+  // The model calls finishBackpropagation once the batch is done.
   if (input.hasGradients()) {
-    kernel_->backpropagate(input, output_row, share, shares);
+    kernel_->backpropagate(input, output_row, share, shares, /* gather_per_thread= */ true);
   } else {
-    kernel_->backpropagateInputLayer(input, output_row, share, shares);
+    kernel_->backpropagateInputLayer(input, output_row, share, shares,
+                                     /* gather_per_thread= */ true);
   }
 }
 
