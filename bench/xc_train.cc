@@ -1,8 +1,8 @@
 // The library side of the extreme-classification benchmark (bench/xc_vs_pytorch.py runs it):
 // trains Input(features) → FullyConnected(hidden, ReLU) → FullyConnected(classes, Softmax,
 // sparse, autotuned DWTA index) → CategoricalCrossEntropy on the training split of a bench data
-// file with trainOnBatch + updateParameters (Adam), then measures P@1 on the held-out split by
-// dense inference, and prints one JSON line on stdout.
+// file with trainOnBatch + updateParameters (Adam) in one team of threads, then measures P@1 on the
+// held-out split by dense inference, and prints one JSON line on stdout.
 //
 // Only the training loop is timed: every batch is converted to tensors before the clock starts,
 // and the neuron-index rebuilds and redraws that updateParameters triggers are inside it. The
@@ -47,6 +47,7 @@
 #include "lumora/engine/nn/ops/FullyConnected.h"
 #include "lumora/engine/nn/ops/Input.h"
 #include "lumora/module/Random.h"
+#include "lumora/module/parallel.h"
 
 namespace {
 
@@ -422,45 +423,49 @@ int run(const Options& options) {
   double train_on_batch_seconds = 0.0;
   double update_seconds = 0.0;
   auto train_start = std::chrono::steady_clock::now();
-  for (uint32_t epoch = 0; epoch < options.epochs; epoch++) {
-    for (const auto& [inputs, labels] : batches) {
-      if (options.max_batches > 0 && trained_batches == options.max_batches) {
-        break;
+  // One team for the loop, as the library's trainer runs its epochs: the steps' parallel loops
+  // hand out their work as tasks of it.
+  lumora::runWithTeam([&] {
+    for (uint32_t epoch = 0; epoch < options.epochs; epoch++) {
+      for (const auto& [inputs, labels] : batches) {
+        if (options.max_batches > 0 && trained_batches == options.max_batches) {
+          break;
+        }
+        if (options.warmup_batches > 0 && trained_batches == options.warmup_batches) {
+          // The warm-up is over: start counting and timing from here.
+          phases = UpdatePhases();
+          timed_batches = 0;
+          trained_samples = 0;
+          train_on_batch_seconds = 0.0;
+          update_seconds = 0.0;
+          train_start = std::chrono::steady_clock::now();
+        }
+        auto step_start = std::chrono::steady_clock::now();
+        model->trainOnBatch(inputs, labels);
+        auto update_start = std::chrono::steady_clock::now();
+        model->updateParameters(options.learning_rate);
+        const double update = secondsSince(update_start);
+        update_seconds += update;
+        train_on_batch_seconds += std::chrono::duration<double>(update_start - step_start).count();
+        // Which index work this update did, told by the output op's counters after it.
+        if (output_op->reconstructHashFunctionsPeriod() > 0 &&
+            output_op->updatesSinceReconstruct() == 0) {
+          phases.redraw_updates++;
+          phases.redraw_update_seconds += update;
+        } else if (output_op->rebuildHashTablesPeriod() > 0 &&
+                   output_op->updatesSinceRebuild() == 0) {
+          phases.rebuild_updates++;
+          phases.rebuild_update_seconds += update;
+        } else {
+          phases.plain_updates++;
+          phases.plain_update_seconds += update;
+        }
+        trained_batches++;
+        timed_batches++;
+        trained_samples += inputs.front()->batchSize();
       }
-      if (options.warmup_batches > 0 && trained_batches == options.warmup_batches) {
-        // The warm-up is over: start counting and timing from here.
-        phases = UpdatePhases();
-        timed_batches = 0;
-        trained_samples = 0;
-        train_on_batch_seconds = 0.0;
-        update_seconds = 0.0;
-        train_start = std::chrono::steady_clock::now();
-      }
-      auto step_start = std::chrono::steady_clock::now();
-      model->trainOnBatch(inputs, labels);
-      auto update_start = std::chrono::steady_clock::now();
-      model->updateParameters(options.learning_rate);
-      const double update = secondsSince(update_start);
-      update_seconds += update;
-      train_on_batch_seconds += std::chrono::duration<double>(update_start - step_start).count();
-      // Which index work this update did, told by the output op's counters after it.
-      if (output_op->reconstructHashFunctionsPeriod() > 0 &&
-          output_op->updatesSinceReconstruct() == 0) {
-        phases.redraw_updates++;
-        phases.redraw_update_seconds += update;
-      } else if (output_op->rebuildHashTablesPeriod() > 0 &&
-                 output_op->updatesSinceRebuild() == 0) {
-        phases.rebuild_updates++;
-        phases.rebuild_update_seconds += update;
-      } else {
-        phases.plain_updates++;
-        phases.plain_update_seconds += update;
-      }
-      trained_batches++;
-      timed_batches++;
-      trained_samples += inputs.front()->batchSize();
     }
-  }
+  });
   const double train_seconds = secondsSince(train_start);
   batches.clear();
   const std::string checksum =

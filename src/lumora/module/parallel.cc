@@ -8,7 +8,7 @@ void runWithTeam(const std::function<void()>& work) {
     return;
   }
   std::exception_ptr error;
-#pragma omp parallel
+#pragma omp parallel default(none) shared(work, error)
   {
     // The calling thread leads, so that work that needs it (the interpreter's thread state, a
     // signal check) runs where it ran before; the others take tasks at the region's end.

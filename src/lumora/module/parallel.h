@@ -55,32 +55,28 @@ void runIterations(int64_t first, int64_t last, Body& body, std::exception_ptr& 
 }
 
 /**
- * The loop of a thread that leads a team: the iterations go out as tasks that whichever team
- * thread is running takes, and the loop ends when the last task has run. A thread that lost its
- * core holds back at most the task it has started, where a loop of its own team would wait at
- * its barrier for every thread to come back. A static loop is one task per team thread, block t
- * running as thread t for `parallelThreadIndex`, so per-thread results sum the same way on every
- * run.
+ * The loop of a thread that leads a team, as an OpenMP task loop: its chunks go out as tasks that
+ * whichever team thread is running takes, and the loop ends when the last chunk has run. A thread
+ * that lost its core holds back at most the chunk it has started, where a loop of its own team
+ * would wait at its barrier for every thread to come back. A static loop is one chunk per team
+ * thread, block t running as thread t for `parallelThreadIndex`, so per-thread results sum the
+ * same way on every run.
  */
 template <class Body>
 void runAsTasks(int64_t begin, int64_t end, Body& body, Schedule schedule,
                 std::exception_ptr& error) {
   const int64_t count = end - begin;
   const int64_t team = omp_get_num_threads();
-  const int64_t tasks = schedule == Schedule::Static ? std::min(count, team)
-                                                     : std::min(count, team * kTasksPerThread);
-  for (int64_t task = 0; task < tasks; task++) {
-    const int64_t first = begin + count * task / tasks;
-    const int64_t last = begin + count * (task + 1) / tasks;
-    const int block = schedule == Schedule::Static ? static_cast<int>(task) : -1;
-#pragma omp task default(none) firstprivate(first, last, block) shared(body, error)
-    {
-      // Loops that the iterations start run on this thread alone, as nested loops do.
-      ThreadStateScope scope(/* leads_team= */ false, block);
-      runIterations(first, last, body, error);
-    }
+  const bool blocks = schedule == Schedule::Static;
+  const int64_t chunks = blocks ? std::min(count, team) : std::min(count, team * kTasksPerThread);
+#pragma omp taskloop num_tasks(chunks) default(none) firstprivate(begin, count, chunks, blocks) \
+    shared(body, error)
+  for (int64_t chunk = 0; chunk < chunks; chunk++) {
+    // Loops that the iterations start run on this thread alone, as nested loops do.
+    ThreadStateScope scope(/* leads_team= */ false, blocks ? static_cast<int>(chunk) : -1);
+    runIterations(begin + count * chunk / chunks, begin + count * (chunk + 1) / chunks, body,
+                  error);
   }
-#pragma omp taskwait
 }
 
 }  // namespace parallel_detail
@@ -115,9 +111,9 @@ void runWithTeam(const std::function<void()>& work);
  * Runs body(i) for i in [begin, end) in parallel. An exception thrown by an iteration is stored
  * under the process-wide unnamed critical section (a later one replaces an earlier one); every
  * other iteration still runs, and the stored exception is rethrown, with its type, after the
- * loop. Within `runWithTeam` the iterations run as the team's tasks, elsewhere as an OpenMP
- * parallel loop of the given schedule; nested in another loop's iteration, on the calling thread.
- * Template so that the body inlines into the loop (hot path).
+ * loop. Within `runWithTeam` the iterations run as a task loop of the team, elsewhere as an
+ * OpenMP parallel loop of the given schedule; nested in another loop's iteration, on the calling
+ * thread. Template so that the body inlines into the loop (hot path).
  */
 template <class Body>
 void parallelFor(int64_t begin, int64_t end, Body&& body, Schedule schedule = Schedule::Static) {
