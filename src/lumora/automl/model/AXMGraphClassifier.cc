@@ -74,12 +74,12 @@ std::shared_ptr<tarn::nn::model::Model> AXMGraphClassifier::buildGraphModel(
   return tarn::nn::model::Model::make({node_input, neighbour_input}, {output}, {loss});
 }
 
-DatasetBackend::LoaderPtr AXMGraphClassifier::trainingLoader(
-    const dataset::DataSourcePtr& data, const dataset::DatasetShuffleConfig& shuffle_config) {
-  return manager_->indexAndGetLabeledDatasetLoader(data, /* shuffle= */ true, shuffle_config);
-}
-
-DatasetBackend::LoaderPtr AXMGraphClassifier::evaluationLoader(const dataset::DataSourcePtr& data) {
+DatasetBackend::LoaderPtr AXMGraphClassifier::datasetLoader(
+    const dataset::DataSourcePtr& data,
+    const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) {
+  if (training_shuffle) {
+    return manager_->indexAndGetLabeledDatasetLoader(data, /* shuffle= */ true, *training_shuffle);
+  }
   return manager_->indexAndGetLabeledDatasetLoader(data, /* shuffle= */ false, unshuffledConfig());
 }
 

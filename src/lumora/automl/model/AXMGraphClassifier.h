@@ -63,11 +63,12 @@ class AXMGraphClassifier final : public ClassifierBackend {
   friend class cereal::access;
   AXMGraphClassifier() = default;  // for loading
 
-  /// Indexes the rows of `data` first, like every loader of this backend.
+  /// Indexes the rows of `data` first.
+  LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
+  /// The training rows are indexed before the validation rows.
   bool readsTrainingDataFirst() const final { return true; }
-  LoaderPtr trainingLoader(const dataset::DataSourcePtr& data,
-                           const dataset::DatasetShuffleConfig& shuffle_config) final;
-  LoaderPtr evaluationLoader(const dataset::DataSourcePtr& data) final;
   /// @throws dataset::GraphConstructionError for a node or neighbour not in the store
   tarn::nn::TensorList featurizeSample(const dataset::MapInput& sample) final;
   tarn::nn::TensorList featurizeBatch(const dataset::MapInputBatch& samples) final;

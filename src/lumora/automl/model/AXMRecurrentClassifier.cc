@@ -54,14 +54,10 @@ AXMRecurrentClassifier::AXMRecurrentClassifier(
   freeze_hash_tables_ = options.getBool("freeze_hash_tables", "boolean", true);
 }
 
-DatasetBackend::LoaderPtr AXMRecurrentClassifier::trainingLoader(
-    const dataset::DataSourcePtr& data, const dataset::DatasetShuffleConfig& shuffle_config) {
-  return factory_->getDatasetLoader(data, /* shuffle= */ true, shuffle_config);
-}
-
-DatasetBackend::LoaderPtr AXMRecurrentClassifier::evaluationLoader(
-    const dataset::DataSourcePtr& data) {
-  return factory_->getDatasetLoader(data, /* shuffle= */ false);
+DatasetBackend::LoaderPtr AXMRecurrentClassifier::datasetLoader(
+    const dataset::DataSourcePtr& data,
+    const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) {
+  return factory_->getDatasetLoader(data, training_shuffle.has_value(), training_shuffle);
 }
 
 std::optional<uint32_t> AXMRecurrentClassifier::freezeHashTablesEpoch() const {

@@ -77,13 +77,13 @@ class AXMRecurrentClassifier final : public ModelBackend {
   friend class cereal::access;
   AXMRecurrentClassifier() = default;  // for loading
 
-  LoaderPtr trainingLoader(const dataset::DataSourcePtr& data,
-                           const dataset::DatasetShuffleConfig& shuffle_config) final;
-  LoaderPtr evaluationLoader(const dataset::DataSourcePtr& data) final;
-  /// The first epoch with freeze_hash_tables.
-  std::optional<uint32_t> freezeHashTablesEpoch() const final;
   /// @throws std::invalid_argument with sparse_inference, before anything is read or run
   void checkSparseInference(bool sparse_inference) const final;
+  /// The first epoch with freeze_hash_tables.
+  std::optional<uint32_t> freezeHashTablesEpoch() const final;
+  LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
 
   std::string joinElements(const std::vector<std::string>& elements) const;
 

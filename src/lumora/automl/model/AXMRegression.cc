@@ -72,13 +72,10 @@ AXMRegression::AXMRegression(const DataTypeMap& data_types,
   freeze_hash_tables_ = options.getBool("freeze_hash_tables", "boolean", true);
 }
 
-DatasetBackend::LoaderPtr AXMRegression::trainingLoader(
-    const dataset::DataSourcePtr& data, const dataset::DatasetShuffleConfig& shuffle_config) {
-  return factory_->getDatasetLoader(data, /* training= */ true, shuffle_config);
-}
-
-DatasetBackend::LoaderPtr AXMRegression::evaluationLoader(const dataset::DataSourcePtr& data) {
-  return factory_->getDatasetLoader(data, /* training= */ false);
+DatasetBackend::LoaderPtr AXMRegression::datasetLoader(
+    const dataset::DataSourcePtr& data,
+    const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) {
+  return factory_->getDatasetLoader(data, training_shuffle.has_value(), training_shuffle);
 }
 
 BackendOutput AXMRegression::predict(const dataset::MapInput& sample, bool sparse_inference,

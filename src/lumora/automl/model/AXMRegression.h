@@ -72,9 +72,9 @@ class AXMRegression final : public ModelBackend {
   friend class cereal::access;
   AXMRegression() = default;  // for loading
 
-  LoaderPtr trainingLoader(const dataset::DataSourcePtr& data,
-                           const dataset::DatasetShuffleConfig& shuffle_config) final;
-  LoaderPtr evaluationLoader(const dataset::DataSourcePtr& data) final;
+  LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
 
   std::shared_ptr<data::TabularDatasetFactory> factory_;
   dataset::RegressionBinning binning_;

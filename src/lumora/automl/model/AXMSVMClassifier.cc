@@ -108,12 +108,12 @@ std::unique_ptr<dataset::DatasetLoader> AXMSVMClassifier::makeLoader(
       shuffle_config, kLinesPerRead);
 }
 
-DatasetBackend::LoaderPtr AXMSVMClassifier::trainingLoader(
-    const dataset::DataSourcePtr& data, const dataset::DatasetShuffleConfig& shuffle_config) {
-  return makeLoader(data, /* shuffle= */ true, shuffle_config);
-}
-
-DatasetBackend::LoaderPtr AXMSVMClassifier::evaluationLoader(const dataset::DataSourcePtr& data) {
+DatasetBackend::LoaderPtr AXMSVMClassifier::datasetLoader(
+    const dataset::DataSourcePtr& data,
+    const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) {
+  if (training_shuffle) {
+    return makeLoader(data, /* shuffle= */ true, *training_shuffle);
+  }
   return makeLoader(data, /* shuffle= */ false,
                     dataset::DatasetShuffleConfig(kEvaluationBufferRows, nextRandomSeed()));
 }

@@ -56,10 +56,9 @@ class AXMSVMClassifier final : public ClassifierBackend {
   AXMSVMClassifier() = default;  // for loading
 
   bool readsTrainingDataFirst() const final { return true; }
-  LoaderPtr trainingLoader(const dataset::DataSourcePtr& data,
-                           const dataset::DatasetShuffleConfig& shuffle_config) final;
-  /// SVM lines, with a newly drawn seed.
-  LoaderPtr evaluationLoader(const dataset::DataSourcePtr& data) final;
+  LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
   /// The samples' vectors (see `sampleToVector`).
   tarn::nn::TensorList featurizeSample(const dataset::MapInput& sample) final;
   tarn::nn::TensorList featurizeBatch(const dataset::MapInputBatch& samples) final;

@@ -21,7 +21,7 @@ BackendOutput DatasetBackend::evaluate(const dataset::DataSourcePtr& data,
                                        bool verbose, std::optional<uint32_t> /* top_k */,
                                        const InterruptCheck& interrupt_check) {
   checkSparseInference(sparse_inference);
-  LoaderPtr loader = evaluationLoader(data);
+  LoaderPtr loader = datasetLoader(data, std::nullopt);
   return validate(*loader, metrics, sparse_inference, verbose, interrupt_check);
 }
 
@@ -34,15 +34,15 @@ std::pair<DatasetBackend::LoaderPtr, DatasetBackend::LoaderPtr> DatasetBackend::
     const dataset::DatasetShuffleConfig& shuffle_config) {
   LoaderPtr train_loader;
   if (readsTrainingDataFirst()) {
-    train_loader = trainingLoader(data, shuffle_config);
+    train_loader = datasetLoader(data, shuffle_config);
   }
   LoaderPtr val_loader;
   if (val_data != nullptr) {
-    val_loader = evaluationLoader(val_data);
+    val_loader = datasetLoader(val_data, std::nullopt);
   }
   if (train_loader == nullptr) {
     prepareTraining(data);
-    train_loader = trainingLoader(data, shuffle_config);
+    train_loader = datasetLoader(data, shuffle_config);
   }
   return {std::move(train_loader), std::move(val_loader)};
 }

@@ -14,23 +14,22 @@ namespace lumora::automl::axm {
 /**
  * A backend that trains and evaluates a network on loaders of its own rows. `train` and
  * `evaluate` are done here once: the concrete backend says how its rows are read
- * (`trainingLoader`, `evaluationLoader`, `trainingLoaders`) and how its network learns from and
- * is validated on them (`fit`, `validate`). This class holds no state and writes nothing.
+ * (`datasetLoader`, `readsTrainingDataFirst`, `prepareTraining`) and how its network learns from
+ * and is validated on them (`fit`, `validate`). This class holds no state and writes nothing.
  */
 class DatasetBackend : public AXMBackend {
  public:
-  /// `fit` on the loaders of `trainingLoader` and `evaluationLoader` (see
-  /// `readsTrainingDataFirst`).
+  /// `checkSparseInference`, then `validate` on the evaluation loader of `data`; no `top_k`.
+  BackendOutput evaluate(const dataset::DataSourcePtr& data, const MetricNames& metrics,
+                         bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
+                         const InterruptCheck& interrupt_check) override;
+
+  /// `fit` on the training and validation loaders (see `readsTrainingDataFirst`).
   BackendOutput train(const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
                       const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
                       const MetricNames& val_metrics, const Callbacks& callbacks,
                       TrainOptions options, const tarn::train::DistributedCommPtr& comm,
                       const InterruptCheck& interrupt_check) override;
-
-  /// `checkSparseInference`, then `validate` on the rows of `evaluationLoader`; no `top_k`.
-  BackendOutput evaluate(const dataset::DataSourcePtr& data, const MetricNames& metrics,
-                         bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
-                         const InterruptCheck& interrupt_check) override;
 
  protected:
   using LoaderPtr = std::unique_ptr<dataset::DatasetLoader>;
@@ -52,12 +51,13 @@ class DatasetBackend : public AXMBackend {
 
   DatasetBackend() = default;
 
-  /// The loader of the labelled training rows of `data`, shuffled by `shuffle_config`.
-  virtual LoaderPtr trainingLoader(const dataset::DataSourcePtr& data,
-                                   const dataset::DatasetShuffleConfig& shuffle_config) = 0;
-
-  /// The loader of the labelled rows of `data` for evaluation and validation, not shuffled.
-  virtual LoaderPtr evaluationLoader(const dataset::DataSourcePtr& data) = 0;
+  /**
+   * The loader of the labelled rows of `data`: training rows shuffled by `training_shuffle`, or
+   * without it rows for evaluation and validation, not shuffled.
+   */
+  virtual LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) = 0;
 
   /**
    * Whether the training loader is made before the validation loader, which reads the training

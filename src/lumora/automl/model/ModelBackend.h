@@ -20,12 +20,12 @@ class ModelBackend : public DatasetBackend {
 
   BackendOutput fit(const TrainRun& run) override;
 
+  /// The epoch after which `fit` freezes the hash tables; never by default.
+  virtual std::optional<uint32_t> freezeHashTablesEpoch() const;
+
   BackendOutput validate(dataset::DatasetLoader& loader, const MetricNames& metrics,
                          bool sparse_inference, bool verbose,
                          const InterruptCheck& interrupt_check) override;
-
-  /// The epoch after which training freezes the hash tables; never by default.
-  virtual std::optional<uint32_t> freezeHashTablesEpoch() const;
 
   std::shared_ptr<tarn::nn::model::Model> model_;
 };

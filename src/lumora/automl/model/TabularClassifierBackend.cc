@@ -43,14 +43,10 @@ std::shared_ptr<cold_start::ColdStartMetaData> TabularClassifierBackend::getCold
 
 void TabularClassifierBackend::verifyCanDistribute() { utils::verifyNoTemporalTracking(*factory_); }
 
-DatasetBackend::LoaderPtr TabularClassifierBackend::trainingLoader(
-    const dataset::DataSourcePtr& data, const dataset::DatasetShuffleConfig& shuffle_config) {
-  return factory_->getDatasetLoader(data, /* training= */ true, shuffle_config);
-}
-
-DatasetBackend::LoaderPtr TabularClassifierBackend::evaluationLoader(
-    const dataset::DataSourcePtr& data) {
-  return factory_->getDatasetLoader(data, /* training= */ false);
+DatasetBackend::LoaderPtr TabularClassifierBackend::datasetLoader(
+    const dataset::DataSourcePtr& data,
+    const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) {
+  return factory_->getDatasetLoader(data, training_shuffle.has_value(), training_shuffle);
 }
 
 tarn::nn::TensorList TabularClassifierBackend::featurizeSample(const dataset::MapInput& sample) {

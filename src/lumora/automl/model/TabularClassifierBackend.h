@@ -54,9 +54,9 @@ class TabularClassifierBackend : public ClassifierBackend {
   /// The block that reads the target column into labels.
   virtual const dataset::CategoricalBlock& labelBlock() const = 0;
 
-  LoaderPtr trainingLoader(const dataset::DataSourcePtr& data,
-                           const dataset::DatasetShuffleConfig& shuffle_config) override;
-  LoaderPtr evaluationLoader(const dataset::DataSourcePtr& data) override;
+  LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) override;
   tarn::nn::TensorList featurizeSample(const dataset::MapInput& sample) override;
   tarn::nn::TensorList featurizeBatch(const dataset::MapInputBatch& samples) override;
 
