@@ -72,10 +72,8 @@ AXMClassifier::AXMClassifier(const DataTypeMap& data_types,
   }
 
   const bool force_parallel = options.getBool("force_parallel", "boolean", false);
-  std::vector<dataset::BlockGroup> label_groups;
-  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{label_block_});
   factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                              std::move(label_groups), {target}, tabular_options,
+                                              {{label_block_}}, target, tabular_options,
                                               force_parallel);
 }
 

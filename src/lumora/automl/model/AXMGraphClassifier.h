@@ -63,12 +63,12 @@ class AXMGraphClassifier final : public ClassifierBackend {
   friend class cereal::access;
   AXMGraphClassifier() = default;  // for loading
 
+  /// The training rows are indexed before the validation rows.
+  bool readsTrainingDataFirst() const final { return true; }
   /// Indexes the rows of `data` first.
   LoaderPtr datasetLoader(
       const dataset::DataSourcePtr& data,
       const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
-  /// The training rows are indexed before the validation rows.
-  bool readsTrainingDataFirst() const final { return true; }
   /// @throws dataset::GraphConstructionError for a node or neighbour not in the store
   tarn::nn::TensorList featurizeSample(const dataset::MapInput& sample) final;
   tarn::nn::TensorList featurizeBatch(const dataset::MapInputBatch& samples) final;

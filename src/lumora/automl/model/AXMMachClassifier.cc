@@ -150,19 +150,14 @@ AXMMachClassifier::AXMMachClassifier(
   const bool force_parallel = options.getBool("force_parallel", "boolean", false);
   auto entity_label_block =
       dataset::NumericalCategoricalBlock::make(target, kEntityLabelDim, target_type->delimiter());
-  std::vector<dataset::BlockGroup> label_groups;
-  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{mach_label_block_});
-  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{entity_label_block});
   factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                              std::move(label_groups), {target}, tabular_options,
-                                              force_parallel);
+                                              {{mach_label_block_}, {entity_label_block}}, target,
+                                              tabular_options, force_parallel);
 
   auto bucket_block = dataset::NumericalCategoricalBlock::make(target, num_buckets, ' ');
-  std::vector<dataset::BlockGroup> hash_groups;
-  hash_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{bucket_block});
   hashes_factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                                     std::move(hash_groups), {target},
-                                                     tabular_options, force_parallel);
+                                                     {{bucket_block}}, target, tabular_options,
+                                                     force_parallel);
 
   mach_sampling_threshold_ = options.getFloat("mach_sampling_threshold", "float", 0.01F);
   updateSamplingStrategy();

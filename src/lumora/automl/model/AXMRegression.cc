@@ -63,10 +63,8 @@ AXMRegression::AXMRegression(const DataTypeMap& data_types,
       dataset::RegressionCategoricalBlock::make(target, binning_, kLabelRadius, normalize);
 
   const bool force_parallel = options.getBool("force_parallel", "boolean", false);
-  std::vector<dataset::BlockGroup> label_groups;
-  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{label_block});
   factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                              std::move(label_groups), {target}, tabular_options,
+                                              {{label_block}}, target, tabular_options,
                                               force_parallel);
 
   freeze_hash_tables_ = options.getBool("freeze_hash_tables", "boolean", true);
@@ -130,10 +128,10 @@ void AXMRegression::load(cereal::BinaryInputArchive& archive, uint32_t version) 
       model->outputs().front()->dim() != binning.num_bins) {
     corruptBackend(kClassName, "the dataset factory, the binning and the model do not match.");
   }
-  model_ = std::move(model);
-  factory_ = std::move(factory);
   binning_ = binning;
   freeze_hash_tables_ = freeze_hash_tables;
+  model_ = std::move(model);
+  factory_ = std::move(factory);
 }
 
 }  // namespace lumora::automl::axm

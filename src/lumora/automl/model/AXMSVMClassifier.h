@@ -55,13 +55,13 @@ class AXMSVMClassifier final : public ClassifierBackend {
   friend class cereal::access;
   AXMSVMClassifier() = default;  // for loading
 
+  /// The samples' vectors (see `sampleToVector`).
+  tarn::nn::TensorList featurizeSample(const dataset::MapInput& sample) final;
+  tarn::nn::TensorList featurizeBatch(const dataset::MapInputBatch& samples) final;
   bool readsTrainingDataFirst() const final { return true; }
   LoaderPtr datasetLoader(
       const dataset::DataSourcePtr& data,
       const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
-  /// The samples' vectors (see `sampleToVector`).
-  tarn::nn::TensorList featurizeSample(const dataset::MapInput& sample) final;
-  tarn::nn::TensorList featurizeBatch(const dataset::MapInputBatch& samples) final;
 };
 
 }  // namespace lumora::automl::axm

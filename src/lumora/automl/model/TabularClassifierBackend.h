@@ -3,10 +3,7 @@
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/model/ClassifierBackend.h"
-
-namespace lumora::dataset {
-class CategoricalBlock;
-}  // namespace lumora::dataset
+#include "lumora/dataset/blocks/CategoricalBlock.h"
 
 namespace lumora::automl::axm {
 
@@ -19,6 +16,10 @@ namespace lumora::automl::axm {
  */
 class TabularClassifierBackend : public ClassifierBackend {
  public:
+  std::shared_ptr<data::TabularDatasetFactory> getDataProcessor() override { return factory_; }
+
+  DataTypeMap dataTypes() override;
+
   /// One training step on the rows of `batch`; `metrics` are not computed.
   BackendOutput trainBatch(const dataset::MapInputBatch& batch, float learning_rate,
                            const MetricNames& metrics) override;
@@ -35,10 +36,6 @@ class TabularClassifierBackend : public ClassifierBackend {
 
   BackendOutput embeddingRepresentation(const dataset::MapInput& sample) override;
 
-  std::shared_ptr<data::TabularDatasetFactory> getDataProcessor() override { return factory_; }
-
-  DataTypeMap dataTypes() override;
-
   /// The label block's delimiter and target column.
   std::shared_ptr<cold_start::ColdStartMetaData> getColdStartMetaData() override;
 
@@ -51,14 +48,16 @@ class TabularClassifierBackend : public ClassifierBackend {
  protected:
   TabularClassifierBackend() = default;
 
-  /// The block that reads the target column into labels.
-  virtual const dataset::CategoricalBlock& labelBlock() const = 0;
-
+  /// The factory's loader (a seed is drawn for evaluation rows).
   LoaderPtr datasetLoader(
       const dataset::DataSourcePtr& data,
       const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) override;
+  /// After checking the sample's columns against the data types.
   tarn::nn::TensorList featurizeSample(const dataset::MapInput& sample) override;
   tarn::nn::TensorList featurizeBatch(const dataset::MapInputBatch& samples) override;
+
+  /// The block that reads the target column into labels.
+  virtual const dataset::CategoricalBlock& labelBlock() const = 0;
 
   std::shared_ptr<data::TabularDatasetFactory> factory_;
 };
