@@ -32,17 +32,14 @@ void DatasetBackend::prepareTraining(const dataset::DataSourcePtr& /* data */) {
 std::pair<DatasetBackend::LoaderPtr, DatasetBackend::LoaderPtr> DatasetBackend::trainingLoaders(
     const dataset::DataSourcePtr& data, const dataset::DataSourcePtr& val_data,
     const dataset::DatasetShuffleConfig& shuffle_config) {
-  LoaderPtr train_loader;
-  if (readsTrainingDataFirst()) {
-    train_loader = datasetLoader(data, shuffle_config);
-  }
-  LoaderPtr val_loader;
-  if (val_data != nullptr) {
-    val_loader = datasetLoader(val_data, std::nullopt);
-  }
-  if (train_loader == nullptr) {
+  auto training_loader = [&] {
     prepareTraining(data);
-    train_loader = datasetLoader(data, shuffle_config);
+    return datasetLoader(data, shuffle_config);
+  };
+  LoaderPtr train_loader = readsTrainingDataFirst() ? training_loader() : nullptr;
+  LoaderPtr val_loader = val_data != nullptr ? datasetLoader(val_data, std::nullopt) : nullptr;
+  if (train_loader == nullptr) {
+    train_loader = training_loader();
   }
   return {std::move(train_loader), std::move(val_loader)};
 }

@@ -65,10 +65,7 @@ class DatasetBackend : public AXMBackend {
    */
   virtual bool readsTrainingDataFirst() const;
 
-  /**
-   * What the backend reads from the training data before the training loader is made (after the
-   * validation loader); nothing by default.
-   */
+  /// What the backend reads from the training data before its loader is made; nothing here.
   virtual void prepareTraining(const dataset::DataSourcePtr& data);
 
   /// Trains the network on the run's loaders.
