@@ -62,7 +62,9 @@ class AXMRecurrentClassifier final : public ModelBackend {
   /// @throws std::invalid_argument: a sequence target cannot be trained distributed
   void verifyCanDistribute() final;
 
-  const std::shared_ptr<data::RecurrentDatasetFactory>& datasetFactory() const { return factory_; }
+  const std::shared_ptr<data::RecurrentDatasetFactory>& datasetFactory() const {
+    return factory_;
+  }
 
   void save(cereal::BinaryOutputArchive& archive, uint32_t version) const;
 
