@@ -16,13 +16,13 @@ namespace lumora::tarn {
  */
 class AtKMetric : public ScoreMetric {
  public:
+  uint32_t k() const { return k_; }
+
   void record(const TarnVector& output, const TarnVector& labels) final;
   double value() const final;
   void reset() final;
   std::string summary() const final;
   std::string name() const final;
-
-  uint32_t k() const { return k_; }
 
  protected:
   /// `name` as in "precision", `title` as in "Precision".
