@@ -14,6 +14,7 @@
 
 #include "TestUtils.h"
 #include "graph/GraphTestUtils.h"
+#include "lumora/engine/layers/EmbeddingLayer.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/layers/LayerConfig.h"
 #include "lumora/graph/nodes/ConcatenateNode.h"
@@ -225,6 +226,49 @@ TEST(NodeSave, CorruptedReferencesAreRefused) {
   expectLoadError(saved.substr(0, position + 8) + u32(0x12345678),
                   "Unable to load DlrmAttentionNode: field 'embedding_input' holds pointer tag "
                   "0x12345678 where an object of its declared class was expected.");
+}
+
+// The part every layer node saves: its name, the layer (first occurrence) and the byte saying
+// the configuration is absent; the predecessor follows it.
+template <class Layer>
+std::string compiledLayerPart(const std::string& name, const Layer& layer) {
+  std::ostringstream layer_out(std::ios::binary);
+  {
+    cereal::BinaryOutputArchive archive(layer_out);
+    layer.save(archive);
+  }
+  return bytes({0}) + u64(name.size()) + name + u32(0x80000001) + layer_out.str() + bytes({1});
+}
+
+// A compiled layer node must come with its predecessor, and with a layer or a configuration.
+TEST(NodeSave, LayerNodesWithoutPredecessorOrLayerAreRefused) {
+  auto fc = compiledFc(compiledInput(3), 4, 1.0F, "fc_1");
+  auto embedding = EmbeddingNode::make(2, 8, 6, "sum");
+  embedding->addInput(compiledInput(50, "tokens"));
+  embedding->setName("emb_1");
+  embedding->compile();
+
+  struct Case {
+    std::shared_ptr<Node> node;
+    std::string name;
+    std::string layer_part;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {fc, "fc_1", compiledLayerPart("fc_1", *fc->layer()),
+       "Unable to load FullyConnectedNode: a compiled node needs its predecessor."},
+      {embedding, "emb_1", compiledLayerPart("emb_1", *embedding->layer()),
+       "Unable to load EmbeddingNode: a compiled node needs its token input."},
+      {fc, "fc_1", bytes({0}) + u64(4) + "fc_1" + u32(0) + bytes({1}),
+       "Unable to load FullyConnectedNode: expected exactly one of a layer and a configuration."},
+  };
+  for (const Case& c : cases) {
+    const std::string saved = saveNodes({c.node});
+    const size_t body = saved.find(bytes({0}) + u64(c.name.size()) + c.name);
+    ASSERT_NE(body, std::string::npos);
+    // The body up to the predecessor, then a null predecessor.
+    expectLoadError(saved.substr(0, body) + c.layer_part + u32(0), c.message);
+  }
 }
 
 }  // namespace

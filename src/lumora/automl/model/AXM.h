@@ -1,27 +1,10 @@
 #pragma once
 
-#include <cstdint>
 #include <istream>
-#include <memory>
-#include <optional>
 #include <ostream>
-#include <string>
-#include <vector>
 
 #include "lumora/automl/data/TabularDatasetFactory.h"
-#include "lumora/automl/model/AXMBackend.h"
-#include "lumora/engine/nn/model/ParameterMap.h"
-
-namespace lumora::automl {
-/// The option map is the engine's; the AutoML model names it as its own.
-using tarn::nn::model::ParameterMap;
-}  // namespace lumora::automl
-
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
+#include "lumora/automl/model/backend_common.h"
 
 namespace lumora::automl::axm {
 

@@ -10,9 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "lumora/automl/data/ColdStartMetaData.h"
 #include "lumora/automl/data/ErrorMessages.h"
-#include "lumora/automl/data/cold_start_preprocessing.h"
 #include "lumora/automl/model/backend_loading.h"
 #include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/classifier_utils.h"
@@ -20,7 +18,6 @@
 #include "lumora/dataset/blocks/BlockGroup.h"
 #include "lumora/dataset/blocks/NumericalCategoricalBlock.h"
 #include "lumora/dataset/blocks/StringLookupCategoricalBlock.h"
-#include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/layers/FullyConnectedLayer.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/rca.h"
@@ -75,31 +72,9 @@ AXMClassifier::AXMClassifier(const DataTypeMap& data_types,
   }
 
   const bool force_parallel = options.getBool("force_parallel", "boolean", false);
-  std::vector<dataset::BlockGroup> label_groups;
-  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{label_block_});
   factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                              std::move(label_groups), {target}, tabular_options,
+                                              {{label_block_}}, target, tabular_options,
                                               force_parallel);
-}
-
-BackendOutput AXMClassifier::train(const dataset::DataSourcePtr& data, float learning_rate,
-                                   uint32_t epochs, const MetricNames& train_metrics,
-                                   const dataset::DataSourcePtr& val_data,
-                                   const MetricNames& val_metrics, const Callbacks& callbacks,
-                                   TrainOptions options,
-                                   const tarn::train::DistributedCommPtr& comm,
-                                   const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> val_loader = utils::validationLoader(*factory_, val_data);
-  std::unique_ptr<dataset::DatasetLoader> train_loader =
-      factory_->getDatasetLoader(data, /* training= */ true, options.shuffle_config);
-  return classifier_->train(*train_loader, learning_rate, epochs, train_metrics, val_loader.get(),
-                            val_metrics, callbacks, options, comm, interrupt_check);
-}
-
-BackendOutput AXMClassifier::trainBatch(const dataset::MapInputBatch& batch, float learning_rate,
-                                        const MetricNames& metrics) {
-  utils::trainOnBatch(*factory_, *classifier_->model(), batch, learning_rate);
-  return std::monostate{};
 }
 
 void AXMClassifier::setOutputSparsity(float sparsity, bool rebuild_hash_tables) {
@@ -112,37 +87,6 @@ void AXMClassifier::setOutputSparsity(float sparsity, bool rebuild_hash_tables) 
   output->setSparsity(sparsity, rebuild_hash_tables, /* experimental_autotune= */ false);
 }
 
-BackendOutput AXMClassifier::evaluate(const dataset::DataSourcePtr& data,
-                                      const MetricNames& metrics, bool sparse_inference,
-                                      bool verbose, std::optional<uint32_t> top_k,
-                                      const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> loader =
-      factory_->getDatasetLoader(data, /* training= */ false);
-  return classifier_->evaluate(*loader, metrics, sparse_inference, verbose, interrupt_check);
-}
-
-BackendOutput AXMClassifier::predict(const dataset::MapInput& sample, bool sparse_inference,
-                                     bool return_predicted_class, std::optional<uint32_t> top_k) {
-  tarn::nn::TensorList inputs = utils::featurizeInputSample(*factory_, sample);
-  return classifier_->predict(inputs, sparse_inference, return_predicted_class,
-                              /* single= */ true, top_k);
-}
-
-BackendOutput AXMClassifier::predictBatch(const dataset::MapInputBatch& samples,
-                                          bool sparse_inference, bool return_predicted_class,
-                                          std::optional<uint32_t> top_k) {
-  tarn::nn::TensorList inputs = factory_->featurizeInputBatch(samples);
-  return classifier_->predict(inputs, sparse_inference, return_predicted_class,
-                              /* single= */ false, top_k);
-}
-
-std::shared_ptr<tarn::nn::model::Model> AXMClassifier::getModel() { return classifier_->model(); }
-
-void AXMClassifier::setModel(const std::shared_ptr<tarn::nn::model::Model>& model) {
-  verifyCanSetModel(classifier_->model(), model);
-  classifier_->setModel(model);
-}
-
 void AXMClassifier::verifyCanDistribute() {
   if (label_vocabulary_ != nullptr) {
     throw std::invalid_argument(
@@ -150,33 +94,17 @@ void AXMClassifier::verifyCanDistribute() {
         "integer_target=True. Please convert the categorical target column into an integer "
         "target to train AXM in a distributed setting.");
   }
-  utils::verifyNoTemporalTracking(*factory_);
+  TabularClassifierBackend::verifyCanDistribute();
 }
 
 std::vector<dataset::Explanation> AXMClassifier::explain(const dataset::MapInput& sample,
                                                          const std::optional<Label>& target_class) {
-  tarn::nn::TensorList inputs = utils::featurizeInputSample(*factory_, sample);
+  tarn::nn::TensorList inputs = featurizeSample(sample);
   const ModelPtr& model = classifier_->model();
   tarn::nn::model::RcaInputGradients gradients =
       target_class ? tarn::nn::model::rcaGradientsForNeuron(model, inputs, labelToId(*target_class))
                    : tarn::nn::model::rcaGradientsForPrediction(model, inputs);
   return utils::explanationsFromGradients(gradients, sample, *factory_->unlabeledFeaturizer());
-}
-
-BackendOutput AXMClassifier::coldStart(
-    const dataset::DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
-    const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
-    const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
-    const MetricNames& val_metrics, const Callbacks& callbacks, TrainOptions options,
-    const tarn::train::DistributedCommPtr& comm, const InterruptCheck& interrupt_check) {
-  dataset::DataSourcePtr source = cold_start::preprocessColdStartTrainSource(
-      data, strong_column_names, weak_column_names, factory_, getColdStartMetaData());
-  return train(source, learning_rate, epochs, train_metrics, val_data, val_metrics, callbacks,
-               std::move(options), comm, interrupt_check);
-}
-
-BackendOutput AXMClassifier::embeddingRepresentation(const dataset::MapInput& sample) {
-  return classifier_->embedding(utils::featurizeInputSample(*factory_, sample));
 }
 
 BackendOutput AXMClassifier::getEntityEmbedding(const Label& label) {
@@ -197,13 +125,6 @@ std::string AXMClassifier::className(uint32_t class_id) {
     return label_vocabulary_->getString(class_id, kUnseenClass);
   }
   return std::to_string(class_id);
-}
-
-DataTypeMap AXMClassifier::dataTypes() { return factory_->dataTypes(); }
-
-std::shared_ptr<cold_start::ColdStartMetaData> AXMClassifier::getColdStartMetaData() {
-  return cold_start::ColdStartMetaData::make(label_block_->delimiter(),
-                                             label_block_->column().columnName());
 }
 
 uint32_t AXMClassifier::labelToId(const Label& label) {

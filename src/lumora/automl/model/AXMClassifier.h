@@ -1,30 +1,9 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "lumora/automl/data/CategoricalDataType.h"
-#include "lumora/automl/data/TabularDatasetFactory.h"
-#include "lumora/automl/data/TabularOptions.h"
-#include "lumora/automl/model/AXMBackend.h"
-#include "lumora/automl/model/Classifier.h"
+#include "lumora/automl/model/TabularClassifierBackend.h"
 #include "lumora/dataset/blocks/CategoricalBlock.h"
 #include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
-#include "lumora/engine/nn/model/ParameterMap.h"
-
-namespace lumora::automl {
-/// The option map is the engine's; the AutoML model names it as its own.
-using tarn::nn::model::ParameterMap;
-}  // namespace lumora::automl
-
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
 
 namespace lumora::automl::axm {
 
@@ -44,7 +23,7 @@ namespace lumora::automl::axm {
  *
  * One call at a time; featurization and training parallelise inside.
  */
-class AXMClassifier final : public AXMBackend {
+class AXMClassifier final : public TabularClassifierBackend {
  public:
   static constexpr uint32_t kVersion = 1;
 
@@ -60,35 +39,11 @@ class AXMClassifier final : public AXMBackend {
                 const data::TabularOptions& tabular_options,
                 const std::optional<std::string>& model_config, const ParameterMap& options);
 
-  BackendOutput train(const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
-                      const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
-                      const MetricNames& val_metrics, const Callbacks& callbacks,
-                      TrainOptions options, const tarn::train::DistributedCommPtr& comm,
-                      const InterruptCheck& interrupt_check) final;
-
-  BackendOutput trainBatch(const dataset::MapInputBatch& batch, float learning_rate,
-                           const MetricNames& metrics) final;
-
   /**
    * @throws std::runtime_error "The method is only supported for classifiers that have a single
    *         fully connected layer output." for another network
    */
   void setOutputSparsity(float sparsity, bool rebuild_hash_tables) final;
-
-  BackendOutput evaluate(const dataset::DataSourcePtr& data, const MetricNames& metrics,
-                         bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
-                         const InterruptCheck& interrupt_check) final;
-
-  BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,
-                        bool return_predicted_class, std::optional<uint32_t> top_k) final;
-
-  BackendOutput predictBatch(const dataset::MapInputBatch& samples, bool sparse_inference,
-                             bool return_predicted_class, std::optional<uint32_t> top_k) final;
-
-  std::shared_ptr<tarn::nn::model::Model> getModel() final;
-
-  /// Replaces the network after `verifyCanSetModel`; the threshold stays.
-  void setModel(const std::shared_ptr<tarn::nn::model::Model>& model) final;
 
   /**
    * @throws std::invalid_argument with a text target, or with temporal tracking
@@ -97,17 +52,6 @@ class AXMClassifier final : public AXMBackend {
 
   std::vector<dataset::Explanation> explain(const dataset::MapInput& sample,
                                             const std::optional<Label>& target_class) final;
-
-  BackendOutput coldStart(const dataset::DataSourcePtr& data,
-                          const std::vector<std::string>& strong_column_names,
-                          const std::vector<std::string>& weak_column_names, float learning_rate,
-                          uint32_t epochs, const MetricNames& train_metrics,
-                          const dataset::DataSourcePtr& val_data, const MetricNames& val_metrics,
-                          const Callbacks& callbacks, TrainOptions options,
-                          const tarn::train::DistributedCommPtr& comm,
-                          const InterruptCheck& interrupt_check) final;
-
-  BackendOutput embeddingRepresentation(const dataset::MapInput& sample) final;
 
   /**
    * The output layer's weights of the class, one f32 per input of the layer.
@@ -118,12 +62,6 @@ class AXMClassifier final : public AXMBackend {
 
   /// The class name of the id, "[UNSEEN CLASS]" when none has it yet; the decimal id otherwise.
   std::string className(uint32_t class_id) final;
-
-  std::shared_ptr<data::TabularDatasetFactory> getDataProcessor() final { return factory_; }
-
-  DataTypeMap dataTypes() final;
-
-  std::shared_ptr<cold_start::ColdStartMetaData> getColdStartMetaData() final;
 
   /**
    * The class id of `label`: the integer itself with an integer target, the vocabulary's id of
@@ -147,10 +85,10 @@ class AXMClassifier final : public AXMBackend {
   friend class cereal::access;
   AXMClassifier() = default;  // for loading
 
+  const dataset::CategoricalBlock& labelBlock() const final { return *label_block_; }
+
   dataset::ThreadSafeVocabularyPtr label_vocabulary_;
   std::shared_ptr<dataset::CategoricalBlock> label_block_;
-  utils::ClassifierPtr classifier_;
-  std::shared_ptr<data::TabularDatasetFactory> factory_;
 };
 
 }  // namespace lumora::automl::axm

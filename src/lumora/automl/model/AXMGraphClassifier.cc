@@ -41,11 +41,10 @@ AXMGraphClassifier::AXMGraphClassifier(const DataTypeMap& data_types, const std:
   if (!integer_target) {
     throw NotImplemented("We do not yet support non integer classes on graphs.");
   }
-  manager_ =
-      data::GraphDatasetManager::make(data_types, target, n_target_classes, tabular_options);
-  classifier_ = utils::Classifier::make(
-      buildGraphModel(manager_->inferenceDims(), n_target_classes),
-      /* freeze_hash_tables= */ false);
+  manager_ = data::GraphDatasetManager::make(data_types, target, n_target_classes, tabular_options);
+  classifier_ =
+      utils::Classifier::make(buildGraphModel(manager_->inferenceDims(), n_target_classes),
+                              /* freeze_hash_tables= */ false);
 }
 
 std::shared_ptr<tarn::nn::model::Model> AXMGraphClassifier::buildGraphModel(
@@ -60,13 +59,12 @@ std::shared_ptr<tarn::nn::model::Model> AXMGraphClassifier::buildGraphModel(
                        /* num_tokens_per_input= */ std::nullopt, /* update_chunk_size= */ 4,
                        nextRandomSeed())
           ->apply(neighbour_input);
-  auto hidden = ops::FullyConnected::make(kHiddenDim, input_dims.at(0), /* sparsity= */ 1.0F,
-                                          "relu")
-                    ->apply(node_input);
+  auto hidden =
+      ops::FullyConnected::make(kHiddenDim, input_dims.at(0), /* sparsity= */ 1.0F, "relu")
+          ->apply(node_input);
   auto concatenated = ops::Concatenate::make()->apply({hidden, neighbour_embedding});
   auto hidden2 = ops::FullyConnected::make(kHiddenDim, concatenated->dim(), /* sparsity= */ 0.5F,
-                                           "relu",
-                                           std::make_shared<tarn::RandomSamplingConfig>())
+                                           "relu", std::make_shared<tarn::RandomSamplingConfig>())
                      ->apply(concatenated);
   auto output =
       ops::FullyConnected::make(n_target_classes, kHiddenDim, /* sparsity= */ 1.0F, "softmax")
@@ -76,45 +74,25 @@ std::shared_ptr<tarn::nn::model::Model> AXMGraphClassifier::buildGraphModel(
   return tarn::nn::model::Model::make({node_input, neighbour_input}, {output}, {loss});
 }
 
-BackendOutput AXMGraphClassifier::train(const dataset::DataSourcePtr& data, float learning_rate,
-                                        uint32_t epochs, const MetricNames& train_metrics,
-                                        const dataset::DataSourcePtr& val_data,
-                                        const MetricNames& val_metrics, const Callbacks& callbacks,
-                                        TrainOptions options,
-                                        const tarn::train::DistributedCommPtr& comm,
-                                        const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> train_loader = manager_->indexAndGetLabeledDatasetLoader(
-      data, /* shuffle= */ true, options.shuffle_config);
-  std::unique_ptr<dataset::DatasetLoader> val_loader;
-  if (val_data != nullptr) {
-    val_loader = manager_->indexAndGetLabeledDatasetLoader(val_data, /* shuffle= */ false,
-                                                           unshuffledConfig());
+DatasetBackend::LoaderPtr AXMGraphClassifier::datasetLoader(
+    const dataset::DataSourcePtr& data,
+    const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) {
+  if (training_shuffle) {
+    return manager_->indexAndGetLabeledDatasetLoader(data, /* shuffle= */ true, *training_shuffle);
   }
-  return classifier_->train(*train_loader, learning_rate, epochs, train_metrics, val_loader.get(),
-                            val_metrics, callbacks, options, comm, interrupt_check);
+  return manager_->indexAndGetLabeledDatasetLoader(data, /* shuffle= */ false, unshuffledConfig());
 }
 
-BackendOutput AXMGraphClassifier::evaluate(const dataset::DataSourcePtr& data,
-                                           const MetricNames& metrics, bool sparse_inference,
-                                           bool verbose, std::optional<uint32_t> /* top_k */,
-                                           const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> loader =
-      manager_->indexAndGetLabeledDatasetLoader(data, /* shuffle= */ false, unshuffledConfig());
-  return classifier_->evaluate(*loader, metrics, sparse_inference, verbose, interrupt_check);
+tarn::nn::TensorList AXMGraphClassifier::featurizeSample(const dataset::MapInput& sample) {
+  return manager_->featurizeInput(sample);
 }
 
-BackendOutput AXMGraphClassifier::predict(const dataset::MapInput& sample, bool sparse_inference,
-                                          bool return_predicted_class,
-                                          std::optional<uint32_t> top_k) {
-  return classifier_->predict(manager_->featurizeInput(sample), sparse_inference,
-                              return_predicted_class, /* single= */ true, top_k);
+tarn::nn::TensorList AXMGraphClassifier::featurizeBatch(const dataset::MapInputBatch& samples) {
+  return manager_->featurizeInputBatch(samples);
 }
 
-BackendOutput AXMGraphClassifier::predictBatch(const dataset::MapInputBatch& samples,
-                                               bool sparse_inference, bool return_predicted_class,
-                                               std::optional<uint32_t> top_k) {
-  return classifier_->predict(manager_->featurizeInputBatch(samples), sparse_inference,
-                              return_predicted_class, /* single= */ false, top_k);
+void AXMGraphClassifier::setModel(const std::shared_ptr<tarn::nn::model::Model>& model) {
+  AXMBackend::setModel(model);
 }
 
 void AXMGraphClassifier::indexNodes(const dataset::DataSourcePtr& source) {
@@ -131,8 +109,7 @@ void AXMGraphClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t ver
 void AXMGraphClassifier::load(cereal::BinaryInputArchive& archive, uint32_t version) {
   versionStamp(archive, version, kVersion, "AXM_GRAPH_CLASSIFIER");
   utils::ClassifierPtr classifier = utils::Classifier::loadShared(archive);
-  auto manager =
-      loadOwnedObject<data::GraphDatasetManager>(archive, kClassName, "dataset manager");
+  auto manager = loadOwnedObject<data::GraphDatasetManager>(archive, kClassName, "dataset manager");
   const auto& model = classifier->model();
   if (model->inputDims() != manager->inferenceDims() ||
       model->outputs().front()->dim() != manager->nTargetClasses()) {

@@ -1,20 +1,8 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "lumora/automl/data/GraphDatasetManager.h"
 #include "lumora/automl/data/TabularOptions.h"
-#include "lumora/automl/model/AXMBackend.h"
-#include "lumora/automl/model/Classifier.h"
-
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
+#include "lumora/automl/model/ClassifierBackend.h"
 
 namespace lumora::automl::axm {
 
@@ -31,7 +19,7 @@ namespace lumora::automl::axm {
  *
  * One call at a time; featurization and training parallelise inside.
  */
-class AXMGraphClassifier final : public AXMBackend {
+class AXMGraphClassifier final : public ClassifierBackend {
  public:
   static constexpr uint32_t kVersion = 1;
 
@@ -43,24 +31,8 @@ class AXMGraphClassifier final : public AXMBackend {
                      uint32_t n_target_classes, bool integer_target,
                      const data::TabularOptions& tabular_options);
 
-  BackendOutput train(const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
-                      const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
-                      const MetricNames& val_metrics, const Callbacks& callbacks,
-                      TrainOptions options, const tarn::train::DistributedCommPtr& comm,
-                      const InterruptCheck& interrupt_check) final;
-
-  BackendOutput evaluate(const dataset::DataSourcePtr& data, const MetricNames& metrics,
-                         bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
-                         const InterruptCheck& interrupt_check) final;
-
-  /// @throws dataset::GraphConstructionError for a node or neighbour not in the store
-  BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,
-                        bool return_predicted_class, std::optional<uint32_t> top_k) final;
-
-  BackendOutput predictBatch(const dataset::MapInputBatch& samples, bool sparse_inference,
-                             bool return_predicted_class, std::optional<uint32_t> top_k) final;
-
-  std::shared_ptr<tarn::nn::model::Model> getModel() final { return classifier_->model(); }
+  /// The network is fixed: refused as by a backend without a replaceable model.
+  void setModel(const std::shared_ptr<tarn::nn::model::Model>& model) final;
 
   DataTypeMap dataTypes() final { return manager_->dataTypes(); }
 
@@ -91,7 +63,16 @@ class AXMGraphClassifier final : public AXMBackend {
   friend class cereal::access;
   AXMGraphClassifier() = default;  // for loading
 
-  utils::ClassifierPtr classifier_;
+  /// The training rows are indexed before the validation rows.
+  bool readsTrainingDataFirst() const final { return true; }
+  /// Indexes the rows of `data` first.
+  LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
+  /// @throws dataset::GraphConstructionError for a node or neighbour not in the store
+  tarn::nn::TensorList featurizeSample(const dataset::MapInput& sample) final;
+  tarn::nn::TensorList featurizeBatch(const dataset::MapInputBatch& samples) final;
+
   std::shared_ptr<data::GraphDatasetManager> manager_;
 };
 

@@ -15,9 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "lumora/automl/data/ColdStartMetaData.h"
 #include "lumora/automl/data/ErrorMessages.h"
-#include "lumora/automl/data/cold_start_preprocessing.h"
 #include "lumora/automl/model/backend_loading.h"
 #include "lumora/automl/model/backend_registration.h"
 #include "lumora/automl/model/classifier_utils.h"
@@ -152,19 +150,14 @@ AXMMachClassifier::AXMMachClassifier(
   const bool force_parallel = options.getBool("force_parallel", "boolean", false);
   auto entity_label_block =
       dataset::NumericalCategoricalBlock::make(target, kEntityLabelDim, target_type->delimiter());
-  std::vector<dataset::BlockGroup> label_groups;
-  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{mach_label_block_});
-  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{entity_label_block});
   factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                              std::move(label_groups), {target}, tabular_options,
-                                              force_parallel);
+                                              {{mach_label_block_}, {entity_label_block}}, target,
+                                              tabular_options, force_parallel);
 
   auto bucket_block = dataset::NumericalCategoricalBlock::make(target, num_buckets, ' ');
-  std::vector<dataset::BlockGroup> hash_groups;
-  hash_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{bucket_block});
   hashes_factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                                     std::move(hash_groups), {target},
-                                                     tabular_options, force_parallel);
+                                                     {{bucket_block}}, target, tabular_options,
+                                                     force_parallel);
 
   mach_sampling_threshold_ = options.getFloat("mach_sampling_threshold", "float", 0.01F);
   updateSamplingStrategy();
@@ -243,27 +236,9 @@ tarn::train::metrics::MetricMap AXMMachClassifier::getMetrics(const MetricNames&
   return result;
 }
 
-BackendOutput AXMMachClassifier::train(const dataset::DataSourcePtr& data, float learning_rate,
-                                       uint32_t epochs, const MetricNames& train_metrics,
-                                       const dataset::DataSourcePtr& val_data,
-                                       const MetricNames& val_metrics, const Callbacks& callbacks,
-                                       TrainOptions options,
-                                       const tarn::train::DistributedCommPtr& comm,
-                                       const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> val_loader = utils::validationLoader(*factory_, val_data);
-  addBalancingSamples(data);
-  std::unique_ptr<dataset::DatasetLoader> train_loader =
-      factory_->getDatasetLoader(data, /* training= */ true, options.shuffle_config);
-  tarn::train::metrics::MetricMap val = getMetrics(val_metrics, "val_");
-  tarn::train::metrics::MetricMap train = getMetrics(train_metrics, "train_");
-  return classifier_->train(*train_loader, learning_rate, epochs, train, val_loader.get(), val,
-                            callbacks, options, comm, interrupt_check);
-}
-
-BackendOutput AXMMachClassifier::trainBatch(const dataset::MapInputBatch& batch,
-                                            float learning_rate, const MetricNames& metrics) {
-  utils::trainOnBatch(*factory_, *classifier_->model(), batch, learning_rate);
-  return std::monostate{};
+std::optional<tarn::train::metrics::MetricMap> AXMMachClassifier::backendMetrics(
+    const MetricNames& names, const std::string& prefix) {
+  return getMetrics(names, prefix);
 }
 
 BackendOutput AXMMachClassifier::trainWithHashes(const dataset::MapInputBatch& batch,
@@ -282,16 +257,6 @@ BackendOutput AXMMachClassifier::trainWithHashes(const dataset::MapInputBatch& b
   model->trainOnBatch(inputs, labels);
   model->updateParameters(learning_rate);
   return std::monostate{};
-}
-
-BackendOutput AXMMachClassifier::evaluate(const dataset::DataSourcePtr& data,
-                                          const MetricNames& metrics, bool sparse_inference,
-                                          bool verbose, std::optional<uint32_t> top_k,
-                                          const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> loader =
-      factory_->getDatasetLoader(data, /* training= */ false);
-  return classifier_->evaluate(*loader, getMetrics(metrics, "val_"), sparse_inference, verbose,
-                               interrupt_check);
 }
 
 std::vector<EntityScores> AXMMachClassifier::decodeEntities(const tarn::nn::TensorList& inputs,
@@ -316,15 +281,14 @@ std::vector<EntityScores> AXMMachClassifier::decodeEntities(const tarn::nn::Tens
 BackendOutput AXMMachClassifier::predict(const dataset::MapInput& sample, bool sparse_inference,
                                          bool return_predicted_class,
                                          std::optional<uint32_t> top_k) {
-  tarn::nn::TensorList inputs = utils::featurizeInputSample(*factory_, sample);
+  tarn::nn::TensorList inputs = featurizeSample(sample);
   return std::move(decodeEntities(inputs, sparse_inference, return_predicted_class, top_k).front());
 }
 
 BackendOutput AXMMachClassifier::predictBatch(const dataset::MapInputBatch& samples,
                                               bool sparse_inference, bool return_predicted_class,
                                               std::optional<uint32_t> top_k) {
-  return decodeEntities(factory_->featurizeInputBatch(samples), sparse_inference,
-                        return_predicted_class, top_k);
+  return decodeEntities(featurizeBatch(samples), sparse_inference, return_predicted_class, top_k);
 }
 
 std::vector<std::vector<uint32_t>> AXMMachClassifier::predictBuckets(
@@ -352,15 +316,14 @@ std::vector<std::vector<uint32_t>> AXMMachClassifier::predictBuckets(
 BackendOutput AXMMachClassifier::predictHashes(const dataset::MapInput& sample,
                                                bool sparse_inference, bool force_non_empty,
                                                std::optional<uint32_t> num_hashes) {
-  tarn::nn::TensorList inputs = utils::featurizeInputSample(*factory_, sample);
+  tarn::nn::TensorList inputs = featurizeSample(sample);
   return std::move(predictBuckets(inputs, sparse_inference, force_non_empty, num_hashes).front());
 }
 
 BackendOutput AXMMachClassifier::predictHashesBatch(const dataset::MapInputBatch& samples,
                                                     bool sparse_inference, bool force_non_empty,
                                                     std::optional<uint32_t> num_hashes) {
-  return predictBuckets(factory_->featurizeInputBatch(samples), sparse_inference, force_non_empty,
-                        num_hashes);
+  return predictBuckets(featurizeBatch(samples), sparse_inference, force_non_empty, num_hashes);
 }
 
 BackendOutput AXMMachClassifier::outputCorrectness(const dataset::MapInputBatch& samples,
@@ -372,7 +335,7 @@ BackendOutput AXMMachClassifier::outputCorrectness(const dataset::MapInputBatch&
                                "samples.",
                                labels.size(), samples.size()));
   std::vector<std::vector<uint32_t>> buckets =
-      predictBuckets(factory_->featurizeInputBatch(samples), sparse_inference,
+      predictBuckets(featurizeBatch(samples), sparse_inference,
                      /* force_non_empty= */ true, num_hashes);
   const MachIndex& mach_index = *index();
   std::vector<uint32_t> correct(samples.size(), 0);
@@ -388,35 +351,11 @@ BackendOutput AXMMachClassifier::outputCorrectness(const dataset::MapInputBatch&
   return correct;
 }
 
-std::shared_ptr<tarn::nn::model::Model> AXMMachClassifier::getModel() {
-  return classifier_->model();
-}
-
 void AXMMachClassifier::setModel(const std::shared_ptr<tarn::nn::model::Model>& model) {
   verifyCanSetModel(classifier_->model(), model);
   bucketOutputOp(model, index()->outputRange());
   classifier_->setModel(model);
   updateSamplingStrategy();
-}
-
-void AXMMachClassifier::verifyCanDistribute() {
-  utils::verifyNoTemporalTracking(*factory_);
-}
-
-BackendOutput AXMMachClassifier::coldStart(
-    const dataset::DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
-    const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
-    const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
-    const MetricNames& val_metrics, const Callbacks& callbacks, TrainOptions options,
-    const tarn::train::DistributedCommPtr& comm, const InterruptCheck& interrupt_check) {
-  dataset::DataSourcePtr source = cold_start::preprocessColdStartTrainSource(
-      data, strong_column_names, weak_column_names, factory_, getColdStartMetaData());
-  return train(source, learning_rate, epochs, train_metrics, val_data, val_metrics, callbacks,
-               std::move(options), comm, interrupt_check);
-}
-
-BackendOutput AXMMachClassifier::embeddingRepresentation(const dataset::MapInput& sample) {
-  return classifier_->embedding(utils::featurizeInputSample(*factory_, sample));
 }
 
 BackendOutput AXMMachClassifier::getEntityEmbedding(const Label& label) {
@@ -447,13 +386,6 @@ BackendOutput AXMMachClassifier::getEntityEmbedding(const Label& label) {
   result.shape = {embedding.size()};
   result.activations = std::move(embedding);
   return result;
-}
-
-DataTypeMap AXMMachClassifier::dataTypes() { return factory_->dataTypes(); }
-
-std::shared_ptr<cold_start::ColdStartMetaData> AXMMachClassifier::getColdStartMetaData() {
-  return cold_start::ColdStartMetaData::make(mach_label_block_->delimiter(),
-                                             mach_label_block_->column().columnName());
 }
 
 void AXMMachClassifier::setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) {
@@ -500,8 +432,8 @@ void AXMMachClassifier::load(cereal::BinaryInputArchive& archive, uint32_t versi
   }
   auto factory =
       loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName, "dataset factory");
-  auto hashes_factory = loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName,
-                                                                      "hashes dataset factory");
+  auto hashes_factory =
+      loadOwnedObject<data::TabularDatasetFactory>(archive, kClassName, "hashes dataset factory");
   uint32_t top_k = 0;
   uint32_t num_buckets_to_eval = 0;
   float threshold = 0;

@@ -1,32 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "lumora/automl/data/CategoricalDataType.h"
-#include "lumora/automl/data/TabularDatasetFactory.h"
-#include "lumora/automl/data/TabularOptions.h"
-#include "lumora/automl/model/AXMBackend.h"
-#include "lumora/automl/model/Classifier.h"
 #include "lumora/automl/model/RlhfSampler.h"
+#include "lumora/automl/model/TabularClassifierBackend.h"
 #include "lumora/dataset/mach/MachBlock.h"
-#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/engine/train/metrics/Metric.h"
-
-namespace lumora::automl {
-/// The option map is the engine's; the AutoML model names it as its own.
-using tarn::nn::model::ParameterMap;
-}  // namespace lumora::automl
-
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
 
 namespace lumora::tarn::nn::ops {
 class FullyConnected;
@@ -97,7 +77,7 @@ std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, Doc
  *
  * One call at a time; featurization, forward passes, decoding and training parallelise inside.
  */
-class AXMMachClassifier final : public AXMBackend {
+class AXMMachClassifier final : public TabularClassifierBackend {
  public:
   static constexpr uint32_t kVersion = 5;
   /// Rows per batch of document introduction.
@@ -121,19 +101,6 @@ class AXMMachClassifier final : public AXMBackend {
                     data::TabularOptions tabular_options,
                     const std::optional<std::string>& model_config, ParameterMap options);
 
-  BackendOutput train(const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
-                      const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
-                      const MetricNames& val_metrics, const Callbacks& callbacks,
-                      TrainOptions options, const tarn::train::DistributedCommPtr& comm,
-                      const InterruptCheck& interrupt_check) final;
-
-  BackendOutput trainBatch(const dataset::MapInputBatch& batch, float learning_rate,
-                           const MetricNames& metrics) final;
-
-  BackendOutput evaluate(const dataset::DataSourcePtr& data, const MetricNames& metrics,
-                         bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
-                         const InterruptCheck& interrupt_check) final;
-
   /// (entity, score) pairs, best first. @throws std::invalid_argument see `predictBatch`
   BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,
                         bool return_predicted_class, std::optional<uint32_t> top_k) final;
@@ -156,32 +123,11 @@ class AXMMachClassifier final : public AXMBackend {
                                   const std::vector<uint32_t>& labels, bool sparse_inference,
                                   std::optional<uint32_t> num_hashes) final;
 
-  std::shared_ptr<tarn::nn::model::Model> getModel() final;
-
   /// `verifyCanSetModel`, the last-op check, then the swap and the sampling-strategy update.
   void setModel(const std::shared_ptr<tarn::nn::model::Model>& model) final;
 
-  void verifyCanDistribute() final;
-
-  BackendOutput coldStart(const dataset::DataSourcePtr& data,
-                          const std::vector<std::string>& strong_column_names,
-                          const std::vector<std::string>& weak_column_names, float learning_rate,
-                          uint32_t epochs, const MetricNames& train_metrics,
-                          const dataset::DataSourcePtr& val_data, const MetricNames& val_metrics,
-                          const Callbacks& callbacks, TrainOptions options,
-                          const tarn::train::DistributedCommPtr& comm,
-                          const InterruptCheck& interrupt_check) final;
-
-  BackendOutput embeddingRepresentation(const dataset::MapInput& sample) final;
-
   /// The mean over the input dimension of the summed output weight rows of the entity's buckets.
   BackendOutput getEntityEmbedding(const Label& label) final;
-
-  std::shared_ptr<data::TabularDatasetFactory> getDataProcessor() final { return factory_; }
-
-  DataTypeMap dataTypes() final;
-
-  std::shared_ptr<cold_start::ColdStartMetaData> getColdStartMetaData() final;
 
   void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) final;
 
@@ -284,6 +230,15 @@ class AXMMachClassifier final : public AXMBackend {
     return mach_label_block_->index();
   }
 
+  const dataset::CategoricalBlock& labelBlock() const final { return *mach_label_block_; }
+
+  /// Stores balancing samples of the training data when the model keeps them.
+  void prepareTraining(const dataset::DataSourcePtr& data) final { addBalancingSamples(data); }
+
+  /// `getMetrics`: training and evaluation use the metrics of extreme classification.
+  std::optional<tarn::train::metrics::MetricMap> backendMetrics(const MetricNames& names,
+                                                                const std::string& prefix) final;
+
   std::vector<std::vector<std::pair<uint32_t, double>>> decodeEntities(
       const tarn::nn::TensorList& inputs, bool sparse_inference, bool return_predicted_class,
       std::optional<uint32_t> top_k);
@@ -297,9 +252,7 @@ class AXMMachClassifier final : public AXMBackend {
   void teach(const Associations& samples, uint32_t n_buckets, uint32_t n_samples,
              uint32_t n_balancing_samples, float learning_rate, uint32_t epochs);
 
-  utils::ClassifierPtr classifier_;
   std::shared_ptr<dataset::mach::MachBlock> mach_label_block_;
-  std::shared_ptr<data::TabularDatasetFactory> factory_;
   std::shared_ptr<data::TabularDatasetFactory> hashes_factory_;
   uint32_t default_top_k_to_return_ = 5;
   uint32_t num_buckets_to_eval_ = 25;

@@ -1,30 +1,13 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
-#include "lumora/automl/model/AXMBackend.h"
+#include "lumora/automl/model/backend_common.h"
 #include "lumora/dataset/blocks/BlockGroup.h"
 #include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
 #include "lumora/dataset/featurizers/TabularFeaturizer.h"
 #include "lumora/dataset/loading/InMemoryDataset.h"
-#include "lumora/engine/nn/model/ParameterMap.h"
 #include "lumora/search/LshSearchIndex.h"
-
-namespace lumora::automl {
-/// The option map is the engine's; the AutoML model names it as its own.
-using tarn::nn::model::ParameterMap;
-}  // namespace lumora::automl
-
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
 
 namespace lumora {
 class ProgressBar;

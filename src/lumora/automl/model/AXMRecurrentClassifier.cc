@@ -14,7 +14,6 @@
 #include "lumora/dataset/loading/DatasetLoader.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelArchive.h"
-#include "lumora/engine/train/metrics/metric_functions.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/parallel.h"
@@ -25,13 +24,6 @@ namespace {
 
 constexpr const char* kClassName = "AXMRecurrentClassifier";
 constexpr uint32_t kDefaultEmbeddingDimension = 512;
-
-void checkDense(bool sparse_inference) {
-  if (sparse_inference) {
-    throw std::invalid_argument(
-        "AXM cannot use sparse inference when doing recurrent classification.");
-  }
-}
 
 }  // namespace
 
@@ -62,55 +54,31 @@ AXMRecurrentClassifier::AXMRecurrentClassifier(
   freeze_hash_tables_ = options.getBool("freeze_hash_tables", "boolean", true);
 }
 
-BackendOutput AXMRecurrentClassifier::train(const dataset::DataSourcePtr& data,
-                                            float learning_rate, uint32_t epochs,
-                                            const MetricNames& train_metrics,
-                                            const dataset::DataSourcePtr& val_data,
-                                            const MetricNames& val_metrics,
-                                            const Callbacks& callbacks, TrainOptions options,
-                                            const tarn::train::DistributedCommPtr& comm,
-                                            const InterruptCheck& interrupt_check) {
-  const uint32_t batch_size = options.batchSizeOr(TrainOptions::kDefaultBatchSize);
-  std::unique_ptr<dataset::DatasetLoader> val_loader;
-  if (val_data != nullptr) {
-    val_loader = factory_->getDatasetLoader(val_data, /* shuffle= */ false);
-  }
-  std::optional<uint32_t> freeze_epoch;
-  if (freeze_hash_tables_) {
-    freeze_epoch = 1;
-  }
-  tarn::train::Trainer trainer(model_, freeze_epoch, interrupt_check);
-  std::unique_ptr<dataset::DatasetLoader> train_loader =
-      factory_->getDatasetLoader(data, /* shuffle= */ true, options.shuffle_config);
-  const auto val_metric_map = tarn::train::metrics::fromMetricNames(model_, val_metrics, "val_");
-  const auto train_metric_map =
-      tarn::train::metrics::fromMetricNames(model_, train_metrics, "train_");
-  return trainer.trainWithDatasetLoader(
-      *train_loader, learning_rate, epochs, batch_size, options.maxInMemoryBatches(),
-      train_metric_map, val_loader.get(), val_metric_map, options.steps_per_validation,
-      options.sparse_validation, callbacks, /* autotune_rehash_rebuild= */ true, options.verbose,
-      options.logging_interval, comm);
+DatasetBackend::LoaderPtr AXMRecurrentClassifier::datasetLoader(
+    const dataset::DataSourcePtr& data,
+    const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) {
+  return factory_->getDatasetLoader(data, training_shuffle.has_value(), training_shuffle);
 }
 
-BackendOutput AXMRecurrentClassifier::evaluate(const dataset::DataSourcePtr& data,
-                                               const MetricNames& metrics, bool sparse_inference,
-                                               bool verbose, std::optional<uint32_t> /* top_k */,
-                                               const InterruptCheck& interrupt_check) {
-  checkDense(sparse_inference);
-  tarn::train::Trainer trainer(model_, /* freeze_hash_tables_epoch= */ std::nullopt,
-                               interrupt_check);
-  std::unique_ptr<dataset::DatasetLoader> loader =
-      factory_->getDatasetLoader(data, /* shuffle= */ false);
-  return trainer.validateWithDatasetLoader(
-      *loader, tarn::train::metrics::fromMetricNames(model_, metrics, "val_"),
-      /* use_sparsity= */ false, verbose);
+std::optional<uint32_t> AXMRecurrentClassifier::freezeHashTablesEpoch() const {
+  if (freeze_hash_tables_) {
+    return 1;
+  }
+  return std::nullopt;
+}
+
+void AXMRecurrentClassifier::checkSparseInference(bool sparse_inference) const {
+  if (sparse_inference) {
+    throw std::invalid_argument(
+        "AXM cannot use sparse inference when doing recurrent classification.");
+  }
 }
 
 BackendOutput AXMRecurrentClassifier::predict(const dataset::MapInput& sample,
                                               bool sparse_inference,
                                               bool /* return_predicted_class */,
                                               std::optional<uint32_t> /* top_k */) {
-  checkDense(sparse_inference);
+  checkSparseInference(sparse_inference);
   dataset::MapInput copy = sample;
   std::vector<std::string> elements;
   const uint32_t max_length = *target_type_->maxLength();
@@ -131,7 +99,7 @@ BackendOutput AXMRecurrentClassifier::predictBatch(const dataset::MapInputBatch&
                                                    bool sparse_inference,
                                                    bool /* return_predicted_class */,
                                                    std::optional<uint32_t> /* top_k */) {
-  checkDense(sparse_inference);
+  checkSparseInference(sparse_inference);
   return predictSequences(samples);
 }
 

@@ -1,28 +1,10 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "lumora/automl/data/RecurrentDatasetFactory.h"
 #include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TabularOptions.h"
-#include "lumora/automl/model/AXMBackend.h"
-#include "lumora/engine/nn/model/ParameterMap.h"
-
-namespace lumora::automl {
-/// The option map is the engine's; the AutoML model names it as its own.
-using tarn::nn::model::ParameterMap;
-}  // namespace lumora::automl
-
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
+#include "lumora/automl/model/ModelBackend.h"
 
 namespace lumora::automl::axm {
 
@@ -43,7 +25,7 @@ namespace lumora::automl::axm {
  *
  * One call at a time; featurization and the model parallelise inside.
  */
-class AXMRecurrentClassifier final : public AXMBackend {
+class AXMRecurrentClassifier final : public ModelBackend {
  public:
   static constexpr uint32_t kVersion = 1;
 
@@ -59,17 +41,6 @@ class AXMRecurrentClassifier final : public AXMBackend {
                          uint32_t n_target_classes, const data::TabularOptions& tabular_options,
                          const std::optional<std::string>& model_config,
                          const ParameterMap& options);
-
-  BackendOutput train(const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
-                      const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
-                      const MetricNames& val_metrics, const Callbacks& callbacks,
-                      TrainOptions options, const tarn::train::DistributedCommPtr& comm,
-                      const InterruptCheck& interrupt_check) final;
-
-  /// @throws std::invalid_argument with sparse_inference
-  BackendOutput evaluate(const dataset::DataSourcePtr& data, const MetricNames& metrics,
-                         bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
-                         const InterruptCheck& interrupt_check) final;
 
   /// The predicted elements joined by the element delimiter, a string.
   BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,
@@ -87,8 +58,6 @@ class AXMRecurrentClassifier final : public AXMBackend {
    * running every row at every step.
    */
   std::vector<std::string> predictSequences(const dataset::MapInputBatch& samples);
-
-  std::shared_ptr<tarn::nn::model::Model> getModel() final { return model_; }
 
   /// @throws std::invalid_argument: a sequence target cannot be trained distributed
   void verifyCanDistribute() final;
@@ -110,10 +79,17 @@ class AXMRecurrentClassifier final : public AXMBackend {
   friend class cereal::access;
   AXMRecurrentClassifier() = default;  // for loading
 
+  /// @throws std::invalid_argument with sparse_inference, before anything is read or run
+  void checkSparseInference(bool sparse_inference) const final;
+  /// The first epoch with freeze_hash_tables.
+  std::optional<uint32_t> freezeHashTablesEpoch() const final;
+  LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
+
   std::string joinElements(const std::vector<std::string>& elements) const;
 
   std::shared_ptr<data::SequenceDataType> target_type_;
-  std::shared_ptr<tarn::nn::model::Model> model_;
   std::shared_ptr<data::RecurrentDatasetFactory> factory_;
   bool freeze_hash_tables_ = true;
   std::optional<float> decision_threshold_;

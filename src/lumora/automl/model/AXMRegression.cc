@@ -17,7 +17,6 @@
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/engine/nn/model/ModelArchive.h"
 #include "lumora/engine/nn/tensor_arrays.h"
-#include "lumora/engine/train/metrics/metric_functions.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
 
@@ -64,49 +63,17 @@ AXMRegression::AXMRegression(const DataTypeMap& data_types,
       dataset::RegressionCategoricalBlock::make(target, binning_, kLabelRadius, normalize);
 
   const bool force_parallel = options.getBool("force_parallel", "boolean", false);
-  std::vector<dataset::BlockGroup> label_groups;
-  label_groups.emplace_back(std::vector<std::shared_ptr<dataset::Block>>{label_block});
   factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                              std::move(label_groups), {target}, tabular_options,
+                                              {{label_block}}, target, tabular_options,
                                               force_parallel);
 
   freeze_hash_tables_ = options.getBool("freeze_hash_tables", "boolean", true);
 }
 
-BackendOutput AXMRegression::train(const dataset::DataSourcePtr& data, float learning_rate,
-                                   uint32_t epochs, const MetricNames& train_metrics,
-                                   const dataset::DataSourcePtr& val_data,
-                                   const MetricNames& val_metrics, const Callbacks& callbacks,
-                                   TrainOptions options,
-                                   const tarn::train::DistributedCommPtr& comm,
-                                   const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> val_loader = utils::validationLoader(*factory_, val_data);
-  std::unique_ptr<dataset::DatasetLoader> train_loader =
-      factory_->getDatasetLoader(data, /* training= */ true, options.shuffle_config);
-
-  tarn::train::Trainer trainer(model_, /* freeze_hash_tables_epoch= */ std::nullopt,
-                               interrupt_check);
-  const auto val_metric_map = tarn::train::metrics::fromMetricNames(model_, val_metrics, "val_");
-  const auto train_metric_map =
-      tarn::train::metrics::fromMetricNames(model_, train_metrics, "train_");
-  return trainer.trainWithDatasetLoader(
-      *train_loader, learning_rate, epochs, options.batchSizeOr(TrainOptions::kDefaultBatchSize),
-      options.maxInMemoryBatches(), train_metric_map, val_loader.get(), val_metric_map,
-      options.steps_per_validation, options.sparse_validation, callbacks,
-      /* autotune_rehash_rebuild= */ true, options.verbose, options.logging_interval, comm);
-}
-
-BackendOutput AXMRegression::evaluate(const dataset::DataSourcePtr& data,
-                                      const MetricNames& metrics, bool sparse_inference,
-                                      bool verbose, std::optional<uint32_t> /* top_k */,
-                                      const InterruptCheck& interrupt_check) {
-  tarn::train::Trainer trainer(model_, /* freeze_hash_tables_epoch= */ std::nullopt,
-                               interrupt_check);
-  std::unique_ptr<dataset::DatasetLoader> loader =
-      factory_->getDatasetLoader(data, /* training= */ false);
-  return trainer.validateWithDatasetLoader(
-      *loader, tarn::train::metrics::fromMetricNames(model_, metrics, "val_"), sparse_inference,
-      verbose);
+DatasetBackend::LoaderPtr AXMRegression::datasetLoader(
+    const dataset::DataSourcePtr& data,
+    const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) {
+  return factory_->getDatasetLoader(data, training_shuffle.has_value(), training_shuffle);
 }
 
 BackendOutput AXMRegression::predict(const dataset::MapInput& sample, bool sparse_inference,
@@ -161,10 +128,10 @@ void AXMRegression::load(cereal::BinaryInputArchive& archive, uint32_t version) 
       model->outputs().front()->dim() != binning.num_bins) {
     corruptBackend(kClassName, "the dataset factory, the binning and the model do not match.");
   }
-  model_ = std::move(model);
-  factory_ = std::move(factory);
   binning_ = binning;
   freeze_hash_tables_ = freeze_hash_tables;
+  model_ = std::move(model);
+  factory_ = std::move(factory);
 }
 
 }  // namespace lumora::automl::axm

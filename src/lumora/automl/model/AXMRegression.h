@@ -1,27 +1,10 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
 #include "lumora/automl/data/TabularOptions.h"
-#include "lumora/automl/model/AXMBackend.h"
+#include "lumora/automl/model/ModelBackend.h"
 #include "lumora/dataset/blocks/RegressionBinning.h"
-#include "lumora/engine/nn/model/ParameterMap.h"
-
-namespace lumora::automl {
-/// The option map is the engine's; the AutoML model names it as its own.
-using tarn::nn::model::ParameterMap;
-}  // namespace lumora::automl
-
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
 
 namespace lumora::automl::axm {
 
@@ -40,7 +23,7 @@ namespace lumora::automl::axm {
  *
  * One call at a time; featurization and training parallelise inside.
  */
-class AXMRegression final : public AXMBackend {
+class AXMRegression final : public ModelBackend {
  public:
   static constexpr uint32_t kVersion = 1;
   static constexpr uint32_t kDefaultNumBins = 100;
@@ -60,16 +43,6 @@ class AXMRegression final : public AXMBackend {
                 const data::TabularOptions& tabular_options,
                 const std::optional<std::string>& model_config, const ParameterMap& options);
 
-  BackendOutput train(const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
-                      const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
-                      const MetricNames& val_metrics, const Callbacks& callbacks,
-                      TrainOptions options, const tarn::train::DistributedCommPtr& comm,
-                      const InterruptCheck& interrupt_check) final;
-
-  BackendOutput evaluate(const dataset::DataSourcePtr& data, const MetricNames& metrics,
-                         bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
-                         const InterruptCheck& interrupt_check) final;
-
   /// The centre of the best bin, a float.
   BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,
                         bool return_predicted_class, std::optional<uint32_t> top_k) final;
@@ -77,8 +50,6 @@ class AXMRegression final : public AXMBackend {
   /// The centre of every row's best bin, a one-dimensional f32 array.
   BackendOutput predictBatch(const dataset::MapInputBatch& samples, bool sparse_inference,
                              bool return_predicted_class, std::optional<uint32_t> top_k) final;
-
-  std::shared_ptr<tarn::nn::model::Model> getModel() final { return model_; }
 
   std::shared_ptr<data::TabularDatasetFactory> getDataProcessor() final { return factory_; }
 
@@ -101,7 +72,10 @@ class AXMRegression final : public AXMBackend {
   friend class cereal::access;
   AXMRegression() = default;  // for loading
 
-  std::shared_ptr<tarn::nn::model::Model> model_;
+  LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
+
   std::shared_ptr<data::TabularDatasetFactory> factory_;
   dataset::RegressionBinning binning_;
   bool freeze_hash_tables_ = true;

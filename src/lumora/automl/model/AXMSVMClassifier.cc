@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -108,47 +108,22 @@ std::unique_ptr<dataset::DatasetLoader> AXMSVMClassifier::makeLoader(
       shuffle_config, kLinesPerRead);
 }
 
-BackendOutput AXMSVMClassifier::train(const dataset::DataSourcePtr& data, float learning_rate,
-                                      uint32_t epochs, const MetricNames& train_metrics,
-                                      const dataset::DataSourcePtr& val_data,
-                                      const MetricNames& val_metrics, const Callbacks& callbacks,
-                                      TrainOptions options,
-                                      const tarn::train::DistributedCommPtr& comm,
-                                      const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> train_loader =
-      makeLoader(data, /* shuffle= */ true, options.shuffle_config);
-  std::unique_ptr<dataset::DatasetLoader> val_loader;
-  if (val_data != nullptr) {
-    val_loader = makeLoader(val_data, /* shuffle= */ false,
-                            dataset::DatasetShuffleConfig(kEvaluationBufferRows, nextRandomSeed()));
+DatasetBackend::LoaderPtr AXMSVMClassifier::datasetLoader(
+    const dataset::DataSourcePtr& data,
+    const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) {
+  if (training_shuffle) {
+    return makeLoader(data, /* shuffle= */ true, *training_shuffle);
   }
-  return classifier_->train(*train_loader, learning_rate, epochs, train_metrics, val_loader.get(),
-                            val_metrics, callbacks, options, comm, interrupt_check);
+  return makeLoader(data, /* shuffle= */ false,
+                    dataset::DatasetShuffleConfig(kEvaluationBufferRows, nextRandomSeed()));
 }
 
-BackendOutput AXMSVMClassifier::evaluate(const dataset::DataSourcePtr& data,
-                                         const MetricNames& metrics, bool sparse_inference,
-                                         bool verbose, std::optional<uint32_t> /* top_k */,
-                                         const InterruptCheck& interrupt_check) {
-  std::unique_ptr<dataset::DatasetLoader> loader =
-      makeLoader(data, /* shuffle= */ false,
-                 dataset::DatasetShuffleConfig(kEvaluationBufferRows, nextRandomSeed()));
-  return classifier_->evaluate(*loader, metrics, sparse_inference, verbose, interrupt_check);
-}
-
-BackendOutput AXMSVMClassifier::predict(const dataset::MapInput& sample, bool sparse_inference,
-                                        bool return_predicted_class,
-                                        std::optional<uint32_t> top_k) {
+tarn::nn::TensorList AXMSVMClassifier::featurizeSample(const dataset::MapInput& sample) {
   const std::vector<TarnVector> vectors = {sampleToVector(sample)};
-  tarn::nn::TensorList inputs =
-      tarn::nn::convertVectors(vectors, classifier_->model()->inputDims());
-  return classifier_->predict(inputs, sparse_inference, return_predicted_class,
-                              /* single= */ true, top_k);
+  return tarn::nn::convertVectors(vectors, classifier_->model()->inputDims());
 }
 
-BackendOutput AXMSVMClassifier::predictBatch(const dataset::MapInputBatch& samples,
-                                             bool sparse_inference, bool return_predicted_class,
-                                             std::optional<uint32_t> top_k) {
+tarn::nn::TensorList AXMSVMClassifier::featurizeBatch(const dataset::MapInputBatch& samples) {
   std::vector<TarnVector> vectors;
   vectors.reserve(samples.size());
   for (const dataset::MapInput& sample : samples) {
@@ -156,19 +131,7 @@ BackendOutput AXMSVMClassifier::predictBatch(const dataset::MapInputBatch& sampl
   }
   std::vector<TarnBatch> batches;
   batches.emplace_back(std::move(vectors));
-  tarn::nn::TensorList inputs =
-      tarn::nn::convertBatch(std::move(batches), classifier_->model()->inputDims());
-  return classifier_->predict(inputs, sparse_inference, return_predicted_class,
-                              /* single= */ false, top_k);
-}
-
-std::shared_ptr<tarn::nn::model::Model> AXMSVMClassifier::getModel() {
-  return classifier_->model();
-}
-
-void AXMSVMClassifier::setModel(const std::shared_ptr<tarn::nn::model::Model>& model) {
-  verifyCanSetModel(classifier_->model(), model);
-  classifier_->setModel(model);
+  return tarn::nn::convertBatch(std::move(batches), classifier_->model()->inputDims());
 }
 
 TarnVector AXMSVMClassifier::sampleToVector(const dataset::MapInput& sample) {

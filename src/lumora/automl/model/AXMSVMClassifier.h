@@ -1,30 +1,7 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-
-#include "lumora/automl/model/AXMBackend.h"
-#include "lumora/automl/model/Classifier.h"
-#include "lumora/dataset/loading/DatasetShuffleConfig.h"
-#include "lumora/engine/nn/model/ParameterMap.h"
+#include "lumora/automl/model/ClassifierBackend.h"
 #include "lumora/module/TarnVector.h"
-
-namespace lumora::automl {
-/// The option map is the engine's; the AutoML model names it as its own.
-using tarn::nn::model::ParameterMap;
-}  // namespace lumora::automl
-
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
-
-namespace lumora::dataset {
-class DatasetLoader;
-}  // namespace lumora::dataset
 
 namespace lumora::automl::axm {
 
@@ -41,34 +18,13 @@ namespace lumora::automl::axm {
  *
  * One call at a time; featurization and training parallelise inside.
  */
-class AXMSVMClassifier final : public AXMBackend {
+class AXMSVMClassifier final : public ClassifierBackend {
  public:
   static constexpr uint32_t kVersion = 1;
 
   /// @throws std::invalid_argument for badly typed options and the network's errors
   AXMSVMClassifier(uint32_t n_target_classes, uint32_t input_dim,
                    const std::optional<std::string>& model_config, const ParameterMap& options);
-
-  BackendOutput train(const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
-                      const MetricNames& train_metrics, const dataset::DataSourcePtr& val_data,
-                      const MetricNames& val_metrics, const Callbacks& callbacks,
-                      TrainOptions options, const tarn::train::DistributedCommPtr& comm,
-                      const InterruptCheck& interrupt_check) final;
-
-  BackendOutput evaluate(const dataset::DataSourcePtr& data, const MetricNames& metrics,
-                         bool sparse_inference, bool verbose, std::optional<uint32_t> top_k,
-                         const InterruptCheck& interrupt_check) final;
-
-  BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,
-                        bool return_predicted_class, std::optional<uint32_t> top_k) final;
-
-  BackendOutput predictBatch(const dataset::MapInputBatch& samples, bool sparse_inference,
-                             bool return_predicted_class, std::optional<uint32_t> top_k) final;
-
-  std::shared_ptr<tarn::nn::model::Model> getModel() final;
-
-  /// Replaces the network after `verifyCanSetModel`.
-  void setModel(const std::shared_ptr<tarn::nn::model::Model>& model) final;
 
   /**
    * A loader of SVM-format lines straight from `source` (no CSV reading); a line with n labels
@@ -99,7 +55,13 @@ class AXMSVMClassifier final : public AXMBackend {
   friend class cereal::access;
   AXMSVMClassifier() = default;  // for loading
 
-  utils::ClassifierPtr classifier_;
+  /// The samples' vectors (see `sampleToVector`).
+  tarn::nn::TensorList featurizeSample(const dataset::MapInput& sample) final;
+  tarn::nn::TensorList featurizeBatch(const dataset::MapInputBatch& samples) final;
+  bool readsTrainingDataFirst() const final { return true; }
+  LoaderPtr datasetLoader(
+      const dataset::DataSourcePtr& data,
+      const std::optional<dataset::DatasetShuffleConfig>& training_shuffle) final;
 };
 
 }  // namespace lumora::automl::axm

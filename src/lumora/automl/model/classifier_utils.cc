@@ -55,11 +55,16 @@ void verifyNoTemporalTracking(const data::TabularDatasetFactory& factory) {
 std::shared_ptr<data::TabularDatasetFactory> makeTabularDatasetFactory(
     data::ColumnDataTypes data_types,
     const data::UserTemporalRelationships& temporal_tracking_relationships,
-    std::vector<dataset::BlockGroup> label_block_groups, std::set<std::string> label_col_names,
+    const std::vector<LabelBlocks>& label_groups, const std::string& target,
     const data::TabularOptions& options, bool force_parallel) {
+  std::vector<dataset::BlockGroup> label_block_groups;
+  label_block_groups.reserve(label_groups.size());
+  for (const LabelBlocks& blocks : label_groups) {
+    label_block_groups.emplace_back(blocks);
+  }
   return data::TabularDatasetFactory::make(std::move(data_types), temporal_tracking_relationships,
-                                           std::move(label_block_groups),
-                                           std::move(label_col_names), options, force_parallel);
+                                           std::move(label_block_groups), {target}, options,
+                                           force_parallel);
 }
 
 std::vector<dataset::Explanation> explanationsFromGradients(

@@ -81,14 +81,18 @@ void trainOnBatch(data::TabularDatasetFactory& factory, tarn::nn::model::Model& 
  */
 void verifyNoTemporalTracking(const data::TabularDatasetFactory& factory);
 
+/// The label blocks of one label group of a dataset factory.
+using LabelBlocks = std::vector<std::shared_ptr<dataset::Block>>;
+
 /**
- * A new dataset factory built from exactly these arguments (see `TabularDatasetFactory`).
+ * A new dataset factory (see `TabularDatasetFactory`) whose one label column is `target`, with
+ * one label group per entry of `label_groups`, in order, and these other arguments.
  * @throws the factory constructor's errors
  */
 std::shared_ptr<data::TabularDatasetFactory> makeTabularDatasetFactory(
     data::ColumnDataTypes data_types,
     const data::UserTemporalRelationships& temporal_tracking_relationships,
-    std::vector<dataset::BlockGroup> label_block_groups, std::set<std::string> label_col_names,
+    const std::vector<LabelBlocks>& label_groups, const std::string& target,
     const data::TabularOptions& options, bool force_parallel);
 
 /**

@@ -50,8 +50,4 @@ std::string CategoricalAccuracy::summary() const {
 
 std::string CategoricalAccuracy::name() const { return "categorical_accuracy"; }
 
-double CategoricalAccuracy::worst() const { return 0.0; }
-
-bool CategoricalAccuracy::betterThan(double a, double b) const { return a >= b; }
-
 }  // namespace lumora::tarn

@@ -101,8 +101,4 @@ std::string FMeasure::summary() const {
 
 std::string FMeasure::name() const { return "f_measure(" + detail::streamed(threshold_) + ")"; }
 
-double FMeasure::worst() const { return 0.0; }
-
-bool FMeasure::betterThan(double a, double b) const { return a >= b; }
-
 }  // namespace lumora::tarn

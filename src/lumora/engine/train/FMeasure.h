@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "lumora/engine/train/Metric.h"
+#include "lumora/engine/train/ScoreMetric.h"
 
 namespace lumora::tarn {
 
 /** F-beta score of the neurons whose output reaches a threshold (at least the top one)
  * against the positive labels. Thread-safe recording. */
-class FMeasure final : public Metric {
+class FMeasure final : public ScoreMetric {
  public:
   FMeasure(float threshold, float beta = 1.0F);
 
@@ -27,8 +27,6 @@ class FMeasure final : public Metric {
   void reset() override;
   std::string summary() const override;
   std::string name() const override;
-  double worst() const override;
-  bool betterThan(double a, double b) const override;
 
   float threshold() const { return threshold_; }
 

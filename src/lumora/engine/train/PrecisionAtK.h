@@ -1,16 +1,15 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "lumora/engine/train/Metric.h"
+#include "lumora/engine/train/AtKMetric.h"
 
 namespace lumora::tarn {
 
 /** Share of the k highest output neurons that are positive labels. Thread-safe recording. */
-class PrecisionAtK final : public Metric {
+class PrecisionAtK final : public AtKMetric {
  public:
   explicit PrecisionAtK(uint32_t k);
 
@@ -20,23 +19,13 @@ class PrecisionAtK final : public Metric {
    */
   static std::shared_ptr<PrecisionAtK> make(const std::string& name);
 
-  void record(const TarnVector& output, const TarnVector& labels) override;
-  double value() const override;
-  void reset() override;
-  std::string summary() const override;
-  std::string name() const override;
-  double worst() const override;
-  bool betterThan(double a, double b) const override;
-
-  uint32_t k() const { return k_; }
-
   /// The value of `correct` hits over `samples` samples, as `value` computes it.
   double valueFrom(uint64_t correct, uint64_t samples) const;
 
  private:
-  uint32_t k_;
-  std::atomic<uint64_t> correct_{0};
-  std::atomic<uint64_t> samples_{0};
+  /// One sample.
+  uint64_t denominatorOf(const TarnVector& labels) const final;
+  double valueOf(uint64_t correct, uint64_t denominator) const final;
 };
 
 }  // namespace lumora::tarn

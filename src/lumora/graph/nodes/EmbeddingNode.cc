@@ -23,18 +23,19 @@ namespace lumora::tarn {
 namespace {
 
 constexpr const char* kClass = "EmbeddingNode";
+constexpr const char* kType = "embedding";
 
 }  // namespace
 
-EmbeddingNode::EmbeddingNode() = default;
-EmbeddingNode::~EmbeddingNode() = default;
+EmbeddingNode::EmbeddingNode() : LayerNode(kClass, kType, nullptr) {}
 
 EmbeddingNode::EmbeddingNode(uint64_t num_embedding_lookups, uint64_t lookup_size,
                              uint64_t log_embedding_block_size, const std::string& reduction,
                              std::optional<uint64_t> num_tokens_per_input)
-    : config_(std::make_unique<EmbeddingLayerConfig>(num_embedding_lookups, lookup_size,
-                                                     log_embedding_block_size, reduction,
-                                                     num_tokens_per_input)) {}
+    : LayerNode(kClass, kType,
+                std::make_unique<EmbeddingLayerConfig>(num_embedding_lookups, lookup_size,
+                                                       log_embedding_block_size, reduction,
+                                                       num_tokens_per_input)) {}
 
 std::shared_ptr<EmbeddingNode> EmbeddingNode::make(uint64_t num_embedding_lookups,
                                                    uint64_t lookup_size,
@@ -46,13 +47,9 @@ std::shared_ptr<EmbeddingNode> EmbeddingNode::make(uint64_t num_embedding_lookup
 }
 
 std::shared_ptr<EmbeddingNode> EmbeddingNode::addInput(std::shared_ptr<Input> token_input) {
-  LUMORA_CHECK_ARG(token_input != nullptr, "EmbeddingNode cannot take a null token input.");
-  if (getState() != NodeState::Constructed) {
-    throw NodeStateMachineError(
-        "EmbeddingNodes have exactly one TokenInput node as input and the addInput function "
-        "cannot be called more than once.");
-  }
-  token_input_ = std::move(token_input);
+  setPredecessor(token_input_, std::move(token_input), "token input",
+                 "EmbeddingNodes have exactly one TokenInput node as input and the addInput "
+                 "function cannot be called more than once.");
   return shared_from_this();
 }
 
@@ -71,26 +68,6 @@ uint32_t EmbeddingNode::outputDim() const {
                                 std::to_string(UINT32_MAX) + ".");
   }
   return static_cast<uint32_t>(dim);
-}
-
-EmbeddingLayer& EmbeddingNode::compiledLayer(const char* method) const {
-  return compiledLayerOf(getState(), layer_, kClass, method);
-}
-
-void EmbeddingNode::initOptimizer() { compiledLayer("initOptimizer.").initOptimizer(); }
-
-void EmbeddingNode::disableSparseParameterUpdates() {
-  requireCompiledState(
-      getState(),
-      "Cannot call disable_sparse_parameter_updates until the model containing the node is "
-      "compiled.");
-  layer_->setDisableSparseUpdates(true);
-}
-
-void EmbeddingNode::saveWithOptimizer(bool should_save_optimizer) {
-  requireCompiledState(
-      getState(), "Cannot call saveWithOptimizer until the model containing the node is compiled.");
-  layer_->setSaveOptimizer(should_save_optimizer);
 }
 
 void EmbeddingNode::compile() {
@@ -114,19 +91,10 @@ void EmbeddingNode::backpropagate(uint32_t vec_index) {
   layer_->backpropagate(token_input_->getOutputVector(vec_index), (*outputs_)[vec_index]);
 }
 
-void EmbeddingNode::updateParameters(float learning_rate, uint32_t train_step) {
-  updateLayerParameters(*layer_, learning_rate, train_step);
-}
-
 void EmbeddingNode::summarize(std::ostream& summary, bool detailed) const {
   summary << token_input_->summaryName() << " -> " << summaryName() << ": (Embedding):";
   layer_->buildLayerSummary(summary);
   summary << "\n";
-}
-
-NodeState EmbeddingNode::getState() const {
-  return deriveState(token_input_ != nullptr, layer_ != nullptr, outputs_.has_value(),
-                     "EmbeddingNode is in an invalid internal state");
 }
 
 std::vector<std::shared_ptr<Node>> EmbeddingNode::getPredecessorsImpl() const {
@@ -148,24 +116,15 @@ uint64_t EmbeddingNode::embeddingBlockSize() const {
 }
 
 void EmbeddingNode::save(cereal::BinaryOutputArchive& archive) const {
-  saveBase(archive);
-  saveLayerOrConfig(archive, layer_, config_);
-  archive(token_input_);
+  saveLayerNode(archive, token_input_);
 }
 
 void EmbeddingNode::load(cereal::BinaryInputArchive& archive) {
-  loadBase(archive);
-  auto [layer, config] = loadLayerOrConfig<EmbeddingLayer, EmbeddingLayerConfig>(archive, kClass);
+  LayerPart part = loadLayerPart(archive);
   auto token_input = loadNodeOfKindOrNull<Input>(archive, kClass, "token_input");
-  checkLayerOrConfig(layer != nullptr, config != nullptr, kClass);
-  if (layer != nullptr && token_input == nullptr) {
-    throw std::runtime_error(
-        "Unable to load EmbeddingNode: a compiled node needs its token input.");
-  }
-  layer_ = std::move(layer);
-  config_ = std::move(config);
+  checkLayerPart(part, token_input != nullptr, "token input");
   token_input_ = std::move(token_input);
-  registerLoadedNode(this, typeid(*this));
+  installLayerPart(std::move(part));
 }
 
 }  // namespace lumora::tarn

@@ -25,6 +25,7 @@ namespace lumora::tarn {
 namespace {
 
 constexpr const char* kClass = "FullyConnectedNode";
+constexpr const char* kType = "fc";
 
 std::unique_ptr<FullyConnectedLayerConfig> makeSparseConfig(uint64_t dim, float sparsity,
                                                             const std::string& activation) {
@@ -44,14 +45,14 @@ std::unique_ptr<FullyConnectedLayerConfig> makeSparseConfig(uint64_t dim, float 
 
 }  // namespace
 
-FullyConnectedNode::FullyConnectedNode() = default;
-FullyConnectedNode::~FullyConnectedNode() = default;
+FullyConnectedNode::FullyConnectedNode() : LayerNode(kClass, kType, nullptr) {}
 
 FullyConnectedNode::FullyConnectedNode(uint64_t dim, const std::string& activation)
-    : config_(std::make_unique<FullyConnectedLayerConfig>(dim, 1.0F, activation)) {}
+    : LayerNode(kClass, kType,
+                std::make_unique<FullyConnectedLayerConfig>(dim, 1.0F, activation)) {}
 
 FullyConnectedNode::FullyConnectedNode(uint64_t dim, float sparsity, const std::string& activation)
-    : config_(makeSparseConfig(dim, sparsity, activation)) {}
+    : LayerNode(kClass, kType, makeSparseConfig(dim, sparsity, activation)) {}
 
 std::shared_ptr<FullyConnectedNode> FullyConnectedNode::make(uint64_t dim,
                                                              const std::string& activation) {
@@ -64,38 +65,10 @@ std::shared_ptr<FullyConnectedNode> FullyConnectedNode::make(uint64_t dim, float
 }
 
 std::shared_ptr<FullyConnectedNode> FullyConnectedNode::addPredecessor(std::shared_ptr<Node> node) {
-  LUMORA_CHECK_ARG(node != nullptr, "FullyConnectedNode cannot take a null predecessor.");
-  if (getState() != NodeState::Constructed) {
-    throw NodeStateMachineError(
-        "FullyConnectedNode expected to have exactly one predecessor, and addPredecessor cannot "
-        "be called twice.");
-  }
-  predecessor_ = std::move(node);
+  setPredecessor(predecessor_, std::move(node), "predecessor",
+                 "FullyConnectedNode expected to have exactly one predecessor, and "
+                 "addPredecessor cannot be called twice.");
   return shared_from_this();
-}
-
-uint32_t FullyConnectedNode::outputDim() const {
-  return static_cast<uint32_t>(layer_ ? layer_->dim() : config_->dim());
-}
-
-FullyConnectedLayer& FullyConnectedNode::compiledLayer(const char* method) const {
-  return compiledLayerOf(getState(), layer_, kClass, method);
-}
-
-void FullyConnectedNode::initOptimizer() { compiledLayer("initOptimizer.").initOptimizer(); }
-
-void FullyConnectedNode::disableSparseParameterUpdates() {
-  requireCompiledState(
-      getState(),
-      "Cannot call disable_sparse_parameter_updates until the model containing the node is "
-      "compiled.");
-  layer_->setSparseUpdatesDisabled(true);
-}
-
-void FullyConnectedNode::saveWithOptimizer(bool should_save_optimizer) {
-  requireCompiledState(
-      getState(), "Cannot call saveWithOptimizer until the model containing the node is compiled.");
-  layer_->setShouldSaveOptimizer(should_save_optimizer);
 }
 
 void FullyConnectedNode::compile() {
@@ -133,18 +106,13 @@ void FullyConnectedNode::backpropagate(uint32_t vec_index) {
   }
 }
 
-void FullyConnectedNode::updateParameters(float learning_rate, uint32_t train_step) {
-  updateLayerParameters(*layer_, learning_rate, train_step);
-}
-
 void FullyConnectedNode::summarize(std::ostream& summary, bool detailed) const {
   summary << predecessor_->summaryName() << " -> " << summaryName() << " (FullyConnected): ";
   layer_->buildLayerSummary(summary, detailed);
 }
 
-NodeState FullyConnectedNode::getState() const {
-  return deriveState(predecessor_ != nullptr, layer_ != nullptr, outputs_.has_value(),
-                     "FullyConnectedNode is in an invalid internal state");
+uint32_t FullyConnectedNode::outputDim() const {
+  return static_cast<uint32_t>(layer_ ? layer_->dim() : config_->dim());
 }
 
 float FullyConnectedNode::getSparsity() const {
@@ -232,30 +200,20 @@ void FullyConnectedNode::loadParameters(const std::string& filename) {
 }
 
 void FullyConnectedNode::save(cereal::BinaryOutputArchive& archive) const {
-  saveBase(archive);
-  saveLayerOrConfig(archive, layer_, config_);
-  archive(predecessor_);
+  saveLayerNode(archive, predecessor_);
 }
 
 void FullyConnectedNode::load(cereal::BinaryInputArchive& archive) {
-  loadBase(archive);
-  auto [layer, config] =
-      loadLayerOrConfig<FullyConnectedLayer, FullyConnectedLayerConfig>(archive, kClass);
+  LayerPart part = loadLayerPart(archive);
   auto predecessor = loadNodeOrNull(archive, kClass, "predecessor");
-  checkLayerOrConfig(layer != nullptr, config != nullptr, kClass);
-  if (layer != nullptr && predecessor == nullptr) {
-    throw std::runtime_error(
-        "Unable to load FullyConnectedNode: a compiled node needs its predecessor.");
-  }
-  if (layer != nullptr && layer->inputDim() != predecessor->outputDim()) {
+  checkLayerPart(part, predecessor != nullptr, "predecessor");
+  if (part.first != nullptr && part.first->inputDim() != predecessor->outputDim()) {
     throw std::runtime_error(
         "Unable to load FullyConnectedNode: the layer's input dim differs from the predecessor's "
         "output dim.");
   }
-  layer_ = std::move(layer);
-  config_ = std::move(config);
   predecessor_ = std::move(predecessor);
-  registerLoadedNode(this, typeid(*this));
+  installLayerPart(std::move(part));
 }
 
 }  // namespace lumora::tarn

@@ -6,14 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "lumora/graph/nodes/Node.h"
-#include "lumora/graph/nodes/OutputBatch.h"
-
-namespace cereal {
-class access;
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace cereal
+#include "lumora/graph/nodes/LayerNode.h"
 
 namespace lumora::hashing {
 class HashFunction;
@@ -32,7 +25,7 @@ class FullyConnectedLayerConfig;
  * `compile` creates the layer from it and the predecessor's output dimension. With sparsity below
  * 1 and use_sparsity, its outputs are sparse vectors of the layer's sparse dimension.
  */
-class FullyConnectedNode final : public Node,
+class FullyConnectedNode final : public LayerNode<FullyConnectedLayer, FullyConnectedLayerConfig>,
                                  public std::enable_shared_from_this<FullyConnectedNode> {
  public:
   /// A dense node (sparsity 1.0).
@@ -45,8 +38,6 @@ class FullyConnectedNode final : public Node,
    */
   FullyConnectedNode(uint64_t dim, float sparsity, const std::string& activation);
 
-  ~FullyConnectedNode() final;
-
   static std::shared_ptr<FullyConnectedNode> make(uint64_t dim, const std::string& activation);
   static std::shared_ptr<FullyConnectedNode> make(uint64_t dim, float sparsity,
                                                   const std::string& activation);
@@ -54,24 +45,14 @@ class FullyConnectedNode final : public Node,
   /// Records the one predecessor; requires a non-null node and `Constructed`. Returns this node.
   std::shared_ptr<FullyConnectedNode> addPredecessor(std::shared_ptr<Node> node);
 
+  /// The configuration's sparsity before `compile`, the layer's after.
+  float getSparsity() const;
+
   uint32_t outputDim() const final;
-  bool isInputNode() const final { return false; }
-  void initOptimizer() final;
-  void disableSparseParameterUpdates() final;
-  void saveWithOptimizer(bool should_save_optimizer) final;
-  bool hasParameters() const final { return true; }
-  std::string type() const final { return "fc"; }
   void compile() final;
   void forward(uint32_t vec_index, const TarnVector* labels) final;
   void backpropagate(uint32_t vec_index) final;
-  void updateParameters(float learning_rate, uint32_t train_step) final;
-  TarnVector& getOutputVector(uint32_t vec_index) final { return (*outputs_)[vec_index]; }
   void summarize(std::ostream& summary, bool detailed) const final;
-  NodeState getState() const final;
-  uint32_t numOutputVectors() const final { return outputs_ ? outputs_->batchSize() : 0; }
-
-  /// The configuration's sparsity before `compile`, the layer's after.
-  float getSparsity() const;
 
   // Operations on the layer; each requires a compiled node.
   std::shared_ptr<FullyConnectedNode> setSparsity(float sparsity, bool rebuild_hash_tables,
@@ -96,9 +77,6 @@ class FullyConnectedNode final : public Node,
    */
   void loadParameters(const std::string& filename);
 
-  /// The layer; null before `compile`.
-  const std::shared_ptr<FullyConnectedLayer>& layer() const { return layer_; }
-
   void save(cereal::BinaryOutputArchive& archive) const;
   void load(cereal::BinaryInputArchive& archive);
 
@@ -111,13 +89,8 @@ class FullyConnectedNode final : public Node,
   void prepareForBatchProcessingImpl(uint32_t batch_size, bool use_sparsity) final;
   uint32_t numNonzerosInOutputImpl() const final { return outputs_->len(); }
   std::vector<std::shared_ptr<Node>> getPredecessorsImpl() const final { return {predecessor_}; }
+  bool predecessorSet() const final { return predecessor_ != nullptr; }
 
-  /// The layer, or NodeStateMachineError "... must be in a compiled state to call <method>."
-  FullyConnectedLayer& compiledLayer(const char* method) const;
-
-  std::shared_ptr<FullyConnectedLayer> layer_;
-  std::unique_ptr<FullyConnectedLayerConfig> config_;
-  std::optional<OutputBatch> outputs_;
   std::shared_ptr<Node> predecessor_;
 };
 
