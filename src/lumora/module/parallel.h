@@ -100,7 +100,7 @@ inline int parallelThreadCount() { return omp_get_num_threads(); }
  * when its work is done, not when every thread of a team has reached its end; on a busy machine,
  * where any of the threads may be waiting for a core, that is the difference between a batch
  * step that takes its work's time and one that takes a scheduler time slice per loop. Idle team
- * threads wait in the runtime, spinning briefly and then sleeping.
+ * threads wait in the OpenMP runtime, which spins for a while and then sleeps.
  *
  * Runs `work` directly within a team or a parallel region or with one thread. An exception from
  * `work` propagates with its type after the team has finished.
