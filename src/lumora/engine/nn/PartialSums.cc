@@ -5,10 +5,6 @@
 
 #include "lumora/module/parallel.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace lumora::tarn::nn {
 
 namespace {
@@ -18,22 +14,26 @@ constexpr uint64_t kFloatsPerLine = 64 / sizeof(float);
 }  // namespace
 
 PartialSums::Lease::Lease(Lease&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), lock_(std::exchange(other.lock_, nullptr)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      locks_(std::exchange(other.locks_, nullptr)),
+      shard_(other.shard_) {}
 
 PartialSums::Lease& PartialSums::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
-    if (lock_ != nullptr) {
-      lock_->store(false, std::memory_order_release);
-    }
+    release();
     data_ = std::exchange(other.data_, nullptr);
-    lock_ = std::exchange(other.lock_, nullptr);
+    locks_ = std::exchange(other.locks_, nullptr);
+    shard_ = other.shard_;
   }
   return *this;
 }
 
-PartialSums::Lease::~Lease() {
-  if (lock_ != nullptr) {
-    lock_->store(false, std::memory_order_release);
+PartialSums::Lease::~Lease() { release(); }
+
+void PartialSums::Lease::release() {
+  if (locks_ != nullptr) {
+    locks_->unlock(shard_);
+    locks_ = nullptr;
   }
 }
 
@@ -42,26 +42,21 @@ void PartialSums::resize(uint64_t size) {
   stride_ = (size + kFloatsPerLine - 1) / kFloatsPerLine * kFloatsPerLine;
   if (size == 0) {
     sums_.reset();
-    shards_.reset();
+    written_.reset();
+    locks_.reset();
     return;
   }
   sums_ = std::make_unique<float[]>(stride_ * kShards);  // value-initialised: zeros
-  shards_ = std::make_unique<Shard[]>(kShards);
+  written_ = std::make_unique<bool[]>(kShards);
+  locks_ = std::make_unique<StripeLocks>();
 }
 
 PartialSums::Lease PartialSums::lease() {
-  const uint32_t index = static_cast<uint32_t>(parallelThreadIndex()) % kShards;
-  Shard& shard = shards_[index];
+  const uint32_t shard = static_cast<uint32_t>(parallelThreadIndex()) % kShards;
   // Only a thread sharing the shard (more threads than shards) ever waits here.
-  while (shard.locked.exchange(true, std::memory_order_acquire)) {
-    while (shard.locked.load(std::memory_order_relaxed)) {
-#if defined(__x86_64__) || defined(__i386__)
-      _mm_pause();
-#endif
-    }
-  }
-  shard.written = true;
-  return Lease(sums_.get() + index * stride_, &shard.locked);
+  locks_->lock(shard);
+  written_[shard] = true;
+  return Lease(sums_.get() + shard * stride_, locks_.get(), shard);
 }
 
 void PartialSums::add(const float* values) {
@@ -80,7 +75,7 @@ void PartialSums::drainInto(float* target) {
   }
   const uint64_t size = size_;
   for (uint32_t s = 0; s < kShards; s++) {
-    if (!shards_[s].written) {
+    if (!written_[s]) {
       continue;
     }
     float* sums = sums_.get() + s * stride_;
@@ -89,7 +84,7 @@ void PartialSums::drainInto(float* target) {
       target[i] += sums[i];
     }
     std::fill(sums, sums + size, 0.0F);
-    shards_[s].written = false;
+    written_[s] = false;
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "lumora/engine/nn/StripeLocks.h"
 
 namespace lumora::tarn::nn {
 
@@ -13,9 +14,9 @@ namespace lumora::tarn::nn {
  * every sample, each thread queueing on the array's locks in turn; here each thread adds into its
  * own shard, on its own cache lines.
  *
- * A thread adds into shard `parallelThreadIndex() mod kShards` under that shard's lock, which no
- * other thread wants unless more than kShards threads run; `drainInto` adds the shards that were
- * written, in shard order, and clears them. Not copyable.
+ * A thread adds into shard `parallelThreadIndex() mod kShards` under that shard's stripe lock,
+ * which no other thread wants unless more than kShards threads run; `drainInto` adds the shards
+ * that were written, in shard order, and clears them. Not copyable.
  */
 class PartialSums {
  public:
@@ -37,10 +38,13 @@ class PartialSums {
 
    private:
     friend class PartialSums;
-    Lease(float* data, std::atomic<bool>* lock) : data_(data), lock_(lock) {}
+    Lease(float* data, StripeLocks* locks, uint32_t shard)
+        : data_(data), locks_(locks), shard_(shard) {}
+    void release();
 
     float* data_ = nullptr;
-    std::atomic<bool>* lock_ = nullptr;
+    StripeLocks* locks_ = nullptr;
+    uint32_t shard_ = 0;
   };
 
   PartialSums() = default;
@@ -61,15 +65,11 @@ class PartialSums {
   void drainInto(float* target);
 
  private:
-  struct alignas(64) Shard {
-    std::atomic<bool> locked{false};
-    bool written = false;
-  };
-
   uint64_t size_ = 0;
   uint64_t stride_ = 0;  ///< floats per shard, a whole number of cache lines
   std::unique_ptr<float[]> sums_;
-  std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<bool[]> written_;     ///< per shard: added into since the last drain
+  std::unique_ptr<StripeLocks> locks_;  ///< stripe s guards shard s
 };
 
 }  // namespace lumora::tarn::nn
