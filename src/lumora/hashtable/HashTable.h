@@ -84,19 +84,15 @@ class HashTable {
         max_hash = std::max(max_hash, hashes[i]);
       }
     } else {
-      const uint64_t num_chunks = (count + kParallelCheckThreshold - 1) / kParallelCheckThreshold;
-      std::vector<uint32_t> chunk_max(num_chunks, 0);
-      parallelFor(0, static_cast<int64_t>(num_chunks), [&](int64_t chunk) {
-        const uint64_t first = static_cast<uint64_t>(chunk) * kParallelCheckThreshold;
-        const uint64_t last = std::min(first + kParallelCheckThreshold, count);
-        uint32_t largest = 0;
+      max_hash = parallelChunkMax<uint32_t>(count, kParallelCheckThreshold,
+                                            [hashes](uint64_t first, uint64_t last) {
+                                              uint32_t largest = 0;
 #pragma omp simd reduction(max : largest)
-        for (uint64_t i = first; i < last; i++) {
-          largest = std::max(largest, hashes[i]);
-        }
-        chunk_max[chunk] = largest;
-      });
-      max_hash = *std::max_element(chunk_max.begin(), chunk_max.end());
+                                              for (uint64_t i = first; i < last; i++) {
+                                                largest = std::max(largest, hashes[i]);
+                                              }
+                                              return largest;
+                                            });
     }
     if (max_hash >= range) {
       throw std::out_of_range(

@@ -296,24 +296,19 @@ void SampledHashTable::queryWithLabelInsertion(const uint32_t* hashes,
 }
 
 uint32_t SampledHashTable::maxElement() const {
-  const uint64_t num_buckets = numBuckets();
   constexpr uint64_t kBucketsPerChunk = uint64_t{1} << 14;
-  const uint64_t num_chunks = (num_buckets + kBucketsPerChunk - 1) / kBucketsPerChunk;
-  std::vector<uint32_t> chunk_max(num_chunks, 0);
-  parallelFor(0, static_cast<int64_t>(num_chunks), [&](int64_t chunk) {
-    const uint64_t first = static_cast<uint64_t>(chunk) * kBucketsPerChunk;
-    const uint64_t last = std::min(first + kBucketsPerChunk, num_buckets);
-    uint32_t largest = 0;
-    for (uint64_t bucket = first; bucket < last; bucket++) {
-      uint64_t size = std::min<uint64_t>(loadRelaxed(counters_[bucket]), reservoir_size_);
-      const uint32_t* slots = buckets_.get() + bucket * reservoir_size_;
-      for (uint64_t s = 0; s < size; s++) {
-        largest = std::max(largest, loadRelaxed(slots[s]));
-      }
-    }
-    chunk_max[chunk] = largest;
-  });
-  return num_chunks == 0 ? 0 : *std::max_element(chunk_max.begin(), chunk_max.end());
+  return parallelChunkMax<uint32_t>(
+      numBuckets(), kBucketsPerChunk, [this](uint64_t first, uint64_t last) {
+        uint32_t largest = 0;
+        for (uint64_t bucket = first; bucket < last; bucket++) {
+          uint64_t size = std::min<uint64_t>(loadRelaxed(counters_[bucket]), reservoir_size_);
+          const uint32_t* slots = buckets_.get() + bucket * reservoir_size_;
+          for (uint64_t s = 0; s < size; s++) {
+            largest = std::max(largest, loadRelaxed(slots[s]));
+          }
+        }
+        return largest;
+      });
 }
 
 uint32_t SampledHashTable::maxElementBound() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <vector>
 
 namespace lumora {
 
@@ -130,12 +131,7 @@ void parallelFor(int64_t begin, int64_t end, Body&& body, Schedule schedule = Sc
       parallel_detail::ThreadStateScope scope(/* leads_team= */ false, /* block= */ -1);
 #pragma omp for schedule(static)
       for (int64_t i = begin; i < end; i++) {
-        try {
-          body(i);
-        } catch (...) {
-#pragma omp critical
-          error = std::current_exception();
-        }
+        parallel_detail::runIterations(i, i + 1, body, error);
       }
     }
   } else {
@@ -144,18 +140,28 @@ void parallelFor(int64_t begin, int64_t end, Body&& body, Schedule schedule = Sc
       parallel_detail::ThreadStateScope scope(/* leads_team= */ false, /* block= */ -1);
 #pragma omp for schedule(dynamic)
       for (int64_t i = begin; i < end; i++) {
-        try {
-          body(i);
-        } catch (...) {
-#pragma omp critical
-          error = std::current_exception();
-        }
+        parallel_detail::runIterations(i, i + 1, body, error);
       }
     }
   }
   if (error) {
     std::rethrow_exception(error);
   }
+}
+
+/**
+ * The largest of chunk_max(first, last) over the chunks [first, last) of `chunk_size` items that
+ * cover [0, count), the chunks run in parallel; 0 for no items.
+ */
+template <class T, class ChunkMax>
+T parallelChunkMax(uint64_t count, uint64_t chunk_size, ChunkMax&& chunk_max) {
+  const uint64_t num_chunks = (count + chunk_size - 1) / chunk_size;
+  std::vector<T> largest(num_chunks, T(0));
+  parallelFor(0, static_cast<int64_t>(num_chunks), [&](int64_t chunk) {
+    const uint64_t first = static_cast<uint64_t>(chunk) * chunk_size;
+    largest[chunk] = chunk_max(first, std::min(first + chunk_size, count));
+  });
+  return num_chunks == 0 ? T(0) : *std::max_element(largest.begin(), largest.end());
 }
 
 }  // namespace lumora
