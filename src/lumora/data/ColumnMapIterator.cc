@@ -40,10 +40,10 @@ std::optional<ColumnMap> ColumnMapIterator::next() {
               [&](int64_t j) { values[j].resize(num_lines); });
   // One reusable cell buffer per thread: parsing then allocates only for cells too long for the
   // small-string buffer, and those are moved, not copied, into the columns.
-  std::vector<std::vector<std::string>> thread_cells(omp_get_max_threads());
+  std::vector<std::vector<std::string>> thread_cells(parallelForThreadCount());
 
   parallelFor(0, static_cast<int64_t>(num_lines), [&](int64_t i) {
-    std::vector<std::string>& cells = thread_cells[omp_get_thread_num()];
+    std::vector<std::string>& cells = thread_cells[parallelThreadIndex()];
     const std::string& line = (*lines)[i];
     dataset::parseCsvLine(line, delimiter_, cells);
     LUMORA_CHECK_ARG(cells.size() == num_columns,

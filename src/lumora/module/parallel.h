@@ -95,7 +95,42 @@ inline int parallelThreadIndex() {
 inline int parallelThreadCount() { return omp_get_num_threads(); }
 
 /**
- * Runs `work` on the calling thread with a team of `omp_get_max_threads()` threads standing by
+ * The number of threads a `parallelFor` called here would number its iterations' threads within:
+ * for sizing per-thread scratch before the loop (a team may be larger or smaller than
+ * `omp_get_max_threads()`).
+ */
+inline int parallelForThreadCount() {
+  if (parallel_detail::t_leads_team) {
+    return omp_get_num_threads();
+  }
+  return omp_get_active_level() < omp_get_max_active_levels() ? omp_get_max_threads() : 1;
+}
+
+/**
+ * The size of team that `runWithTeam` starts for up to `max_threads` threads on `cores` cores
+ * while `others` threads of other processes are ready to run:
+ * - all `max_threads` while that many cores are idle;
+ * - else the idle cores, while at least half of the cores are idle: a thread that shares its core
+ *   with another process holds up every loop of the team for the other's time slice, so that
+ *   fewer threads on cores of their own finish sooner;
+ * - else, with most cores taken, one more than the cores when `max_threads` covers them all: the
+ *   OpenMP runtime then waits passively (it spins only briefly when it has more threads than
+ *   cores), so that a waiting team thread gives its core back to the ones that work and is woken,
+ *   ahead of the processes that never sleep, when a loop starts;
+ * - else `max_threads`.
+ */
+int teamSizeForLoad(int max_threads, int cores, int others);
+
+/**
+ * Whether `runWithTeam` sizes its team by the machine's load (`teamSizeForLoad`, from the
+ * kernel's count of runnable threads less this process's own, read at most every 200 ms), or
+ * always starts `omp_get_max_threads()` threads. On by default; returns the previous setting.
+ */
+bool setTeamFollowsLoad(bool follows);
+
+/**
+ * Runs `work` on the calling thread with a team of up to `omp_get_max_threads()` threads
+ * (`setTeamFollowsLoad`) standing by
  * (one parallel region for all of it): every `parallelFor` that `work` reaches on this thread,
  * outside the loops' own iterations, hands its iterations to the team as tasks. A loop then ends
  * when its work is done, not when every thread of a team has reached its end; on a busy machine,
@@ -107,6 +142,11 @@ inline int parallelThreadCount() { return omp_get_num_threads(); }
  * `work` propagates with its type after the team has finished.
  */
 void runWithTeam(const std::function<void()>& work);
+
+namespace parallel_detail {
+/// `runWithTeam` with a team of `team` threads.
+void runWithTeamOf(int team, const std::function<void()>& work);
+}  // namespace parallel_detail
 
 /**
  * Runs body(i) for i in [begin, end) in parallel. An exception thrown by an iteration is stored

@@ -51,6 +51,19 @@ class ScopedThreads {
   int previous_;
 };
 
+/// Turns the sizing of teams by the machine's load off for the scope, for tests that count on a
+/// team of every thread (other tests may load the machine).
+class ScopedFullTeams {
+ public:
+  ScopedFullTeams() : previous_(setTeamFollowsLoad(false)) {}
+  ~ScopedFullTeams() { setTeamFollowsLoad(previous_); }
+  ScopedFullTeams(const ScopedFullTeams&) = delete;
+  ScopedFullTeams& operator=(const ScopedFullTeams&) = delete;
+
+ private:
+  bool previous_;
+};
+
 /// Loops of both schedules and several lengths, each iteration checked to run once on a thread
 /// numbered within its loop.
 void checkLoops(int64_t expected_team) {
@@ -90,6 +103,7 @@ TEST(ParallelFor, RunsEachIterationOnceOnANumberedThread) {
 // threads, and a static loop numbers its blocks 0 .. team - 1 like a static schedule.
 TEST(ParallelFor, TeamLoopsRunAsTasksOnTheTeam) {
   ScopedThreads threads(4);
+  ScopedFullTeams full_teams;
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> led_by_caller{false};
   std::vector<int> block_of(8, -1);
@@ -115,6 +129,60 @@ TEST(ParallelFor, TeamLoopsRunAsTasksOnTheTeam) {
     total += count.load();
   }
   EXPECT_EQ(total, 4000);
+}
+
+// Team sizes by load, on 8 cores for 8 threads unless said: (max threads, cores, threads of
+// other processes ready to run) -> team.
+TEST(ParallelFor, TeamSizeFollowsTheLoad) {
+  struct Case {
+    int max_threads, cores, others, team;
+  };
+  for (const Case& c : std::vector<Case>{
+           {8, 8, 0, 8},  // quiet: every thread
+           {8, 8, 1, 7},  // the idle cores while at least half are idle
+           {8, 8, 3, 5},
+           {8, 8, 4, 4},
+           {8, 8, 5, 9},  // most cores taken: one more than the cores, so waits are passive
+           {8, 8, 8, 9},
+           {8, 8, 40, 9},
+           {4, 8, 3, 4},  // fewer threads than idle cores
+           {4, 8, 6, 4},  // fewer threads than cores: as asked
+           {1, 8, 8, 1},
+           {16, 8, 0, 8},  // more threads than cores, on a quiet machine: the cores
+           {16, 8, 8, 9},
+           {2, 1, 0, 1},
+           {2, 1, 3, 2},
+       }) {
+    EXPECT_EQ(teamSizeForLoad(c.max_threads, c.cores, c.others), c.team)
+        << c.max_threads << " threads, " << c.cores << " cores, " << c.others << " others";
+  }
+}
+
+// A team may have more threads than omp_get_max_threads(): scratch sized for a loop by
+// parallelForThreadCount() holds every thread that runs the loop.
+TEST(ParallelFor, ScratchSizedForALoopHoldsEveryTeamThread) {
+  ScopedThreads threads(3);
+  for (int team : {2, 5}) {
+    parallel_detail::runWithTeamOf(team, [&] {
+      const int width = parallelForThreadCount();
+      EXPECT_EQ(width, team);
+      std::vector<std::atomic<int>> per_thread(width);
+      parallelFor(
+          0, 1000,
+          [&](int64_t) {
+            const int index = parallelThreadIndex();
+            ASSERT_TRUE(index >= 0 && index < width) << index;
+            per_thread[index]++;
+          },
+          Schedule::Dynamic);
+      int total = 0;
+      for (auto& count : per_thread) {
+        total += count.load();
+      }
+      EXPECT_EQ(total, 1000);
+    });
+  }
+  EXPECT_EQ(parallelForThreadCount(), 3);
 }
 
 // A loop inside an iteration, and an OpenMP region inside one, run on the thread that reaches
