@@ -14,6 +14,7 @@
 #include "lumora/dataset/sources/MalformedLine.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/logging.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::dataset {
 
@@ -67,8 +68,13 @@ std::optional<std::vector<InMemoryDatasetPtr>> DatasetLoader::loadSome(uint64_t 
       __builtin_add_overflow(min_vecs_in_buffer_, requested, &target)) {
     target = std::numeric_limits<uint64_t>::max();
   }
-  fillVectorBuffer(target);
-  std::vector<std::vector<TarnBatch>> lists = popFromBuffer(batch_size, num_batches);
+  // One team for the whole load: featurization's loops hand out their rows as tasks, so that on
+  // a busy machine a thread that has lost its core holds up only the rows it has started.
+  std::vector<std::vector<TarnBatch>> lists;
+  runWithTeam([&] {
+    fillVectorBuffer(target);
+    lists = popFromBuffer(batch_size, num_batches);
+  });
   auto end = std::chrono::steady_clock::now();
 
   if (lists.front().empty()) {
