@@ -42,6 +42,22 @@ inline uint32_t fetchAddRelaxed(uint32_t& word) {
   return std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_relaxed);
 }
 
+/**
+ * The slot that the item counted as number count + 1 of a full bucket draws: the pre-drawn number
+ * of that count (modulo max_rand) modulo count + 1. The same value as the plain 64-bit formula,
+ * with 32-bit divisions and none where the count is below max_rand: divisions are most of an
+ * insertion's time, and 64-bit ones cost several times as much.
+ */
+inline uint64_t reservoirDraw(const uint32_t* random_numbers, uint64_t max_rand, uint32_t count) {
+  const uint32_t index =
+      count < max_rand ? count : count % static_cast<uint32_t>(max_rand);  // max_rand <= count
+  const uint32_t number = random_numbers[index];
+  if (count == std::numeric_limits<uint32_t>::max()) {
+    return number;  // below count + 1 = 2^32
+  }
+  return number % (count + 1);
+}
+
 /// Why these sizes cannot make a table, or nothing when they can.
 std::optional<std::string> sizeProblem(uint64_t num_tables, uint64_t reservoir_size, uint64_t range,
                                        uint64_t max_rand) {
@@ -113,7 +129,7 @@ void SampledHashTable::insertIntoTable(uint64_t t, uint64_t n, LabelOf label_of,
     if (count >= reservoir_size) {
       // Reservoir sampling with pre-drawn numbers: the item counted as number count + 1 of its
       // bucket takes a slot when its number modulo count + 1 falls below the reservoir size.
-      slot = random_numbers_[count % max_rand_] % (uint64_t{count} + 1);
+      slot = reservoirDraw(random_numbers_.data(), max_rand_, count);
       if (slot >= reservoir_size) {
         continue;
       }

@@ -128,6 +128,37 @@ TEST(SampledHashTable, CounterThatIsAMultipleOfMaxRandReplacesSlotZero) {
   EXPECT_EQ(bucketOf(table, 0), expected);
 }
 
+// A long run into one bucket, below and past max_rand, ends with the slots of the plain
+// reservoir rule: item number c + 1 (c >= reservoir) takes slot random_numbers[c mod max_rand]
+// mod (c + 1) when that is below the reservoir size.
+TEST(SampledHashTable, LongRunsFollowThePlainReservoirRule) {
+  for (uint64_t max_rand : {1, 7, 1000}) {
+    const uint32_t seed = 11;
+    const uint64_t reservoir = 3;
+    const uint32_t items = 400;
+    SampledHashTable table(1, reservoir, 2, seed, max_rand);
+    std::vector<uint32_t> hashes(items, 1);
+    table.insertSequential(items, 1000, hashes.data());
+
+    std::vector<uint32_t> random_numbers(max_rand, 0);
+    std::vector<uint32_t> drawn = draws(seed, max_rand);
+    std::copy(drawn.begin(), drawn.end() - 1, random_numbers.begin() + 1);
+    std::vector<uint32_t> expected;
+    for (uint64_t count = 0; count < items; count++) {
+      const auto label = static_cast<uint32_t>(1000 + count);
+      if (count < reservoir) {
+        expected.push_back(label);
+        continue;
+      }
+      const uint64_t slot = uint64_t{random_numbers[count % max_rand]} % (count + 1);
+      if (slot < reservoir) {
+        expected[slot] = label;
+      }
+    }
+    EXPECT_EQ(bucketOf(table, 1), expected) << "max_rand " << max_rand;
+  }
+}
+
 TEST(SampledHashTable, QueriesListPerTableOncePerSetAndCountOccurrences) {
   // Three tables; label 7 shares the query's bucket in tables 0 and 2, label 8 in table 1.
   SampledHashTable table(3, 4, 8, 1, 100);
