@@ -232,6 +232,7 @@ void FullyConnectedLayer::updateRows(float learning_rate, float b1, float b2, fl
   // Every parameter's step depends on its own state only, so the split changes no result.
   constexpr uint64_t kChunkParameters = uint64_t{1} << 14;
   constexpr uint64_t kMinParallelParameters = uint64_t{1} << 16;
+  constexpr uint64_t kAdamPrefetchRows = 4;
   const uint64_t rows_per_chunk =
       std::max<uint64_t>(1, kChunkParameters / std::max<uint64_t>(num_columns, 1));
   const uint64_t num_chunks = (num_rows + rows_per_chunk - 1) / rows_per_chunk;
@@ -241,6 +242,15 @@ void FullyConnectedLayer::updateRows(float learning_rate, float b1, float b2, fl
     for (uint64_t r = first; r < last; r++) {
       const uint64_t row = all_rows ? r : rows[r];
       const uint64_t offset = row * input_dim;
+      if (!all_rows && all_columns && r + kAdamPrefetchRows < last) {
+        // Touched rows lie anywhere in the layer: their four arrays are requested a few rows
+        // ahead, as the hardware prefetcher does not follow the jumps.
+        const uint64_t ahead = rows[r + kAdamPrefetchRows] * input_dim;
+        prefetchRow(weights + ahead, input_dim, /* for_write= */ true);
+        prefetchRow(gradients + ahead, input_dim, /* for_write= */ true);
+        prefetchRow(momentum + ahead, input_dim, /* for_write= */ true);
+        prefetchRow(velocity + ahead, input_dim, /* for_write= */ true);
+      }
       float* row_weights = weights + offset;
       float* row_gradients = gradients + offset;
       float* row_momentum = momentum + offset;
