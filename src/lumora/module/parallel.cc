@@ -106,6 +106,12 @@ int otherRunnableThreads() {
 /// The team size for `max_threads` at the machine's present load, read again at most every
 /// 200 ms (a trainer that opens a team per batch does not read /proc per batch).
 int teamSizeNow(int max_threads) {
+  // The kernel counts the runnable threads of every core: when this process may run on only some
+  // of them (a container's CPU set, taskset), that count says nothing about its own cores.
+  static const bool all_cores_ours = omp_get_num_procs() == ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (!all_cores_ours) {
+    return max_threads;
+  }
   constexpr int64_t kReadEveryNs = 200'000'000;
   static std::atomic<int64_t> next_read_ns{0};
   static std::atomic<int> others_then{-1};

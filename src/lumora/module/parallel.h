@@ -125,6 +125,8 @@ int teamSizeForLoad(int max_threads, int cores, int others);
  * Whether `runWithTeam` sizes its team by the machine's load (`teamSizeForLoad`, from the
  * kernel's count of runnable threads less this process's own, read at most every 200 ms), or
  * always starts `omp_get_max_threads()` threads. On by default; returns the previous setting.
+ * A process that may run on only some of the machine's cores, or that cannot read the count,
+ * always starts `omp_get_max_threads()` threads.
  */
 bool setTeamFollowsLoad(bool follows);
 
