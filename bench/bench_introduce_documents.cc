@@ -74,8 +74,10 @@ std::unique_ptr<AXMMachClassifier> makeBackend() {
   tabular.input_dim = 10000;
   tarn::nn::model::ParameterMap options = {{"extreme_output_dim", 200U},
                                            {"embedding_dimension", 32U}};
-  return std::make_unique<AXMMachClassifier>(types, automl::data::UserTemporalRelationships{}, "id",
-                                             target_type, 0, true, tabular, std::nullopt, options);
+  return std::make_unique<AXMMachClassifier>(
+      automl::axm::TabularBackendArgs{types, automl::data::UserTemporalRelationships{}, "id",
+                                      tabular, std::nullopt, options},
+      target_type, 0, true);
 }
 
 /// Every row loaded first, every row's top-k list kept until all rows have run.

@@ -89,7 +89,8 @@ int main() {
   tabular.input_dim = 10000;
   tarn::nn::model::ParameterMap options{{"embedding_dimension", 32U}};
   automl::axm::AXMRecurrentClassifier backend(
-      types, {}, "s", automl::data::asSequence(types["s"]), 10, tabular, std::nullopt, options);
+      automl::axm::TabularBackendArgs{types, {}, "s", tabular, std::nullopt, options},
+      automl::data::asSequence(types["s"]), 10);
   automl::axm::TrainOptions train_options;
   train_options.batch_size = 8;
   train_options.verbose = false;

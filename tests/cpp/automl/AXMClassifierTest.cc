@@ -31,9 +31,10 @@ std::unique_ptr<AXMClassifier> textClassifier(ParameterMap options, bool integer
   DataTypeMap types = {{"text", data::TextDataType::make()}, {"label", target_type}};
   data::TabularOptions tabular;
   tabular.input_dim = 1000;
-  return std::make_unique<AXMClassifier>(types, data::UserTemporalRelationships{}, "label",
-                                         target_type, 3, integer_target, tabular, std::nullopt,
-                                         options);
+  return std::make_unique<AXMClassifier>(
+      TabularBackendArgs{types, data::UserTemporalRelationships{}, "label", tabular, std::nullopt,
+                         options},
+      target_type, 3, integer_target);
 }
 
 /// (class id, weight) pairs of the label vector of one training row.

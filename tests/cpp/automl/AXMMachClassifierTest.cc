@@ -92,8 +92,10 @@ std::unique_ptr<AXMMachClassifier> smallMachClassifier(ParameterMap options = {
   DataTypeMap types = {{"q", data::TextDataType::make()}, {"id", target_type}};
   data::TabularOptions tabular;
   tabular.input_dim = 1000;
-  return std::make_unique<AXMMachClassifier>(types, data::UserTemporalRelationships{}, "id",
-                                             target_type, 0, true, tabular, std::nullopt, options);
+  return std::make_unique<AXMMachClassifier>(
+      TabularBackendArgs{types, data::UserTemporalRelationships{}, "id", tabular, std::nullopt,
+                         options},
+      target_type, 0, true);
 }
 
 TEST(AXMMachClassifier, OutputBiasesStartAtTheBucketPrior) {

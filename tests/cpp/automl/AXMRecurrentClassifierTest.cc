@@ -39,8 +39,9 @@ std::unique_ptr<AXMRecurrentClassifier> makeRecurrent(uint32_t max_length = kMax
   data::TabularOptions tabular;
   tabular.input_dim = 1000;
   return std::make_unique<AXMRecurrentClassifier>(
-      types, data::UserTemporalRelationships{}, "s", data::asSequence(types["s"]), 4, tabular,
-      std::nullopt, ParameterMap{{"embedding_dimension", 16U}});
+      TabularBackendArgs{types, data::UserTemporalRelationships{}, "s", tabular, std::nullopt,
+                         ParameterMap{{"embedding_dimension", 16U}}},
+      data::asSequence(types["s"]), 4);
 }
 
 /// The loop without compaction: every row runs every step until all have ended.

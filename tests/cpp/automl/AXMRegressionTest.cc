@@ -38,9 +38,10 @@ std::unique_ptr<AXMRegression> makeRegression(std::pair<double, double> range,
   DataTypeMap types = {{"x", data::CategoricalDataType::make()}, {"y", target_type}};
   data::TabularOptions tabular;
   tabular.input_dim = input_dim;
-  return std::make_unique<AXMRegression>(types, data::UserTemporalRelationships{}, "y",
-                                         target_type, bins, tabular, std::nullopt,
-                                         ParameterMap{{"embedding_dimension", 8U}});
+  return std::make_unique<AXMRegression>(
+      TabularBackendArgs{types, data::UserTemporalRelationships{}, "y", tabular, std::nullopt,
+                         ParameterMap{{"embedding_dimension", 8U}}},
+      target_type, bins);
 }
 
 TEST(AXMRegression, RangesThatCannotBeBinnedAreRefusedBeforeTheModel) {

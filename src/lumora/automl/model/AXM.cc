@@ -21,6 +21,7 @@
 #include "lumora/automl/model/AXMRecurrentClassifier.h"
 #include "lumora/automl/model/AXMRegression.h"
 #include "lumora/automl/model/AXMSVMClassifier.h"
+#include "lumora/automl/model/TabularBackendArgs.h"
 #include "lumora/engine/nn/model/Model.h"
 #include "lumora/module/VersionStamp.h"
 #include "lumora/module/archive_utils.h"
@@ -119,6 +120,8 @@ std::unique_ptr<AXMBackend> tabularBackend(
         "The number of target classes must be specified for categorical data.");
   }
 
+  const TabularBackendArgs args{
+      data_types, temporal_tracking_relationships, target, tabular_options, model_config, options};
   if (categorical != nullptr) {
     if (is_graph) {
       return std::make_unique<AXMGraphClassifier>(data_types, target, *n_target_classes,
@@ -126,23 +129,17 @@ std::unique_ptr<AXMBackend> tabularBackend(
     }
     if (options.getBool("extreme_classification", "boolean", false) ||
         options.getBool("vellum", "boolean", false)) {
-      return std::make_unique<AXMMachClassifier>(
-          data_types, temporal_tracking_relationships, target, categorical, *n_target_classes,
-          integer_target, tabular_options, model_config, options);
+      return std::make_unique<AXMMachClassifier>(args, categorical, *n_target_classes,
+                                                 integer_target);
     }
-    return std::make_unique<AXMClassifier>(data_types, temporal_tracking_relationships, target,
-                                           categorical, *n_target_classes, integer_target,
-                                           tabular_options, model_config, options);
+    return std::make_unique<AXMClassifier>(args, categorical, *n_target_classes, integer_target);
   }
   if (is_numerical && !is_graph) {
-    return std::make_unique<AXMRegression>(data_types, temporal_tracking_relationships, target,
-                                           data::asNumerical(target_type), n_target_classes,
-                                           tabular_options, model_config, options);
+    return std::make_unique<AXMRegression>(args, data::asNumerical(target_type), n_target_classes);
   }
   if (is_sequence && !is_graph) {
-    return std::make_unique<AXMRecurrentClassifier>(
-        data_types, temporal_tracking_relationships, target, data::asSequence(target_type),
-        *n_target_classes, tabular_options, model_config, options);
+    return std::make_unique<AXMRecurrentClassifier>(args, data::asSequence(target_type),
+                                                    *n_target_classes);
   }
   const char* kind = is_numerical  ? "numerical target"
                      : is_sequence ? "sequential target"

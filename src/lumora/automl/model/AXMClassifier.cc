@@ -44,36 +44,32 @@ std::shared_ptr<tarn::nn::ops::FullyConnected> singleFullyConnectedOutput(
 
 }  // namespace
 
-AXMClassifier::AXMClassifier(const DataTypeMap& data_types,
-                             const data::UserTemporalRelationships& temporal_tracking_relationships,
-                             const std::string& target,
+AXMClassifier::AXMClassifier(const TabularBackendArgs& args,
                              const std::shared_ptr<data::CategoricalDataType>& target_type,
-                             uint32_t n_target_classes, bool integer_target,
-                             const data::TabularOptions& tabular_options,
-                             const std::optional<std::string>& model_config,
-                             const ParameterMap& options) {
+                             uint32_t n_target_classes, bool integer_target) {
   LUMORA_CHECK_ARG(n_target_classes >= 1, data::error_msg::sizeBelowOne("n_target_classes"));
+  const ParameterMap& options = args.options;
   const bool freeze_hash_tables = options.getBool("freeze_hash_tables", "boolean", true);
   const bool sigmoid_bce = options.getBool("sigmoid_bce", "boolean", false);
 
-  ModelPtr model = buildModel(tabular_options.input_dim, n_target_classes, options, model_config,
-                              sigmoid_bce, /* extra_label= */ false);
+  ModelPtr model = buildModel(args.tabular_options.input_dim, n_target_classes, options,
+                              args.model_config, sigmoid_bce, /* extra_label= */ false);
   classifier_ = utils::Classifier::make(model, freeze_hash_tables);
 
   // With a softmax output, a cell naming several classes shares one unit of probability.
   const bool normalize = hasSoftmaxOutput(model);
   if (integer_target) {
-    label_block_ = dataset::NumericalCategoricalBlock::make(target, n_target_classes,
+    label_block_ = dataset::NumericalCategoricalBlock::make(args.target, n_target_classes,
                                                             target_type->delimiter(), normalize);
   } else {
     label_vocabulary_ = dataset::ThreadSafeVocabulary::make(n_target_classes);
-    label_block_ = dataset::StringLookupCategoricalBlock::make(target, label_vocabulary_,
+    label_block_ = dataset::StringLookupCategoricalBlock::make(args.target, label_vocabulary_,
                                                                target_type->delimiter(), normalize);
   }
 
   const bool force_parallel = options.getBool("force_parallel", "boolean", false);
-  factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                              {{label_block_}}, target, tabular_options,
+  factory_ = utils::makeTabularDatasetFactory(args.data_types, args.temporal_tracking_relationships,
+                                              {{label_block_}}, args.target, args.tabular_options,
                                               force_parallel);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lumora/automl/data/CategoricalDataType.h"
+#include "lumora/automl/model/TabularBackendArgs.h"
 #include "lumora/automl/model/TabularClassifierBackend.h"
 #include "lumora/dataset/blocks/CategoricalBlock.h"
 #include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
@@ -31,13 +32,9 @@ class AXMClassifier final : public TabularClassifierBackend {
    * @throws std::invalid_argument for badly typed options, and the errors of building the
    *         network, the label block and the dataset factory
    */
-  AXMClassifier(const DataTypeMap& data_types,
-                const data::UserTemporalRelationships& temporal_tracking_relationships,
-                const std::string& target,
+  AXMClassifier(const TabularBackendArgs& args,
                 const std::shared_ptr<data::CategoricalDataType>& target_type,
-                uint32_t n_target_classes, bool integer_target,
-                const data::TabularOptions& tabular_options,
-                const std::optional<std::string>& model_config, const ParameterMap& options);
+                uint32_t n_target_classes, bool integer_target);
 
   /**
    * @throws std::runtime_error "The method is only supported for classifiers that have a single

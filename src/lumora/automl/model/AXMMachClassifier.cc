@@ -110,12 +110,17 @@ std::shared_ptr<FullyConnected> bucketOutputOp(const std::shared_ptr<tarn::nn::m
   return output;
 }
 
-AXMMachClassifier::AXMMachClassifier(
-    const DataTypeMap& data_types,
-    const data::UserTemporalRelationships& temporal_tracking_relationships,
-    const std::string& target, const std::shared_ptr<data::CategoricalDataType>& target_type,
-    uint32_t n_target_classes, bool integer_target, data::TabularOptions tabular_options,
-    const std::optional<std::string>& model_config, ParameterMap options) {
+AXMMachClassifier::AXMMachClassifier(const TabularBackendArgs& args,
+                                     const std::shared_ptr<data::CategoricalDataType>& target_type,
+                                     uint32_t n_target_classes, bool integer_target) {
+  const DataTypeMap& data_types = args.data_types;
+  const data::UserTemporalRelationships& temporal_tracking_relationships =
+      args.temporal_tracking_relationships;
+  const std::string& target = args.target;
+  const std::optional<std::string>& model_config = args.model_config;
+  // The preset rewrites both: the backend works on its own copies.
+  data::TabularOptions tabular_options = args.tabular_options;
+  ParameterMap options = args.options;
   applyVellumPreset(options, tabular_options);
   // No class at the start is fine (documents can be introduced later) when the buckets are
   // given; the default bucket count derives from the class count.

@@ -4,6 +4,7 @@
 
 #include "lumora/automl/data/CategoricalDataType.h"
 #include "lumora/automl/model/RlhfSampler.h"
+#include "lumora/automl/model/TabularBackendArgs.h"
 #include "lumora/automl/model/TabularClassifierBackend.h"
 #include "lumora/dataset/mach/MachBlock.h"
 #include "lumora/engine/train/metrics/Metric.h"
@@ -93,13 +94,9 @@ class AXMMachClassifier final : public TabularClassifierBackend {
    *         a model whose last op is no fully connected layer of one neuron per bucket, and the
    *         errors of the network, the index and the factories
    */
-  AXMMachClassifier(const DataTypeMap& data_types,
-                    const data::UserTemporalRelationships& temporal_tracking_relationships,
-                    const std::string& target,
+  AXMMachClassifier(const TabularBackendArgs& args,
                     const std::shared_ptr<data::CategoricalDataType>& target_type,
-                    uint32_t n_target_classes, bool integer_target,
-                    data::TabularOptions tabular_options,
-                    const std::optional<std::string>& model_config, ParameterMap options);
+                    uint32_t n_target_classes, bool integer_target);
 
   /// (entity, score) pairs, best first. @throws std::invalid_argument see `predictBatch`
   BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,

@@ -28,30 +28,27 @@ constexpr uint32_t kDefaultEmbeddingDimension = 512;
 }  // namespace
 
 AXMRecurrentClassifier::AXMRecurrentClassifier(
-    const DataTypeMap& data_types,
-    const data::UserTemporalRelationships& temporal_tracking_relationships,
-    const std::string& target, const std::shared_ptr<data::SequenceDataType>& target_type,
-    uint32_t n_target_classes, const data::TabularOptions& tabular_options,
-    const std::optional<std::string>& model_config, const ParameterMap& options)
+    const TabularBackendArgs& args, const std::shared_ptr<data::SequenceDataType>& target_type,
+    uint32_t n_target_classes)
     : target_type_(target_type) {
-  if (!temporal_tracking_relationships.empty()) {
+  if (!args.temporal_tracking_relationships.empty()) {
     throw std::invalid_argument(
         "AXM does not support temporal tracking when doing recurrent classification.");
   }
-  factory_ = data::RecurrentDatasetFactory::make(data_types, target, target_type, n_target_classes,
-                                                 tabular_options);
+  factory_ = data::RecurrentDatasetFactory::make(args.data_types, args.target, target_type,
+                                                 n_target_classes, args.tabular_options);
   const uint32_t output_dim = factory_->outputDim();
-  if (model_config) {
-    model_ = modelFromConfigFile({tabular_options.input_dim}, output_dim, *model_config,
+  if (args.model_config) {
+    model_ = modelFromConfigFile({args.tabular_options.input_dim}, output_dim, *args.model_config,
                                  /* extra_label= */ false);
   } else {
     model_ = defaultModel(
-        tabular_options.input_dim,
-        options.getInteger("embedding_dimension", "integer", kDefaultEmbeddingDimension),
-        output_dim, /* sigmoid_bce= */ false, options.getBool("use_tanh", "bool", false),
+        args.tabular_options.input_dim,
+        args.options.getInteger("embedding_dimension", "integer", kDefaultEmbeddingDimension),
+        output_dim, /* sigmoid_bce= */ false, args.options.getBool("use_tanh", "bool", false),
         /* hidden_bias= */ true, /* output_bias= */ true, /* extra_label= */ false);
   }
-  freeze_hash_tables_ = options.getBool("freeze_hash_tables", "boolean", true);
+  freeze_hash_tables_ = args.options.getBool("freeze_hash_tables", "boolean", true);
 }
 
 DatasetBackend::LoaderPtr AXMRecurrentClassifier::datasetLoader(

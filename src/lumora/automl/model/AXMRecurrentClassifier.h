@@ -3,8 +3,8 @@
 #include "lumora/automl/data/RecurrentDatasetFactory.h"
 #include "lumora/automl/data/SequenceDataType.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
-#include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/model/ModelBackend.h"
+#include "lumora/automl/model/TabularBackendArgs.h"
 
 namespace lumora::automl::axm {
 
@@ -34,13 +34,9 @@ class AXMRecurrentClassifier final : public ModelBackend {
    *         classification." with temporal tracking; the factory's, the options' and the
    *         network's errors
    */
-  AXMRecurrentClassifier(const DataTypeMap& data_types,
-                         const data::UserTemporalRelationships& temporal_tracking_relationships,
-                         const std::string& target,
+  AXMRecurrentClassifier(const TabularBackendArgs& args,
                          const std::shared_ptr<data::SequenceDataType>& target_type,
-                         uint32_t n_target_classes, const data::TabularOptions& tabular_options,
-                         const std::optional<std::string>& model_config,
-                         const ParameterMap& options);
+                         uint32_t n_target_classes);
 
   /// The predicted elements joined by the element delimiter, a string.
   BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,

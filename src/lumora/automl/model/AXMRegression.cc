@@ -44,30 +44,25 @@ dataset::RegressionBinning binningOf(const data::NumericalDataType& target_type,
 
 }  // namespace
 
-AXMRegression::AXMRegression(const DataTypeMap& data_types,
-                             const data::UserTemporalRelationships& temporal_tracking_relationships,
-                             const std::string& target,
+AXMRegression::AXMRegression(const TabularBackendArgs& args,
                              const std::shared_ptr<data::NumericalDataType>& target_type,
-                             std::optional<uint32_t> n_target_classes,
-                             const data::TabularOptions& tabular_options,
-                             const std::optional<std::string>& model_config,
-                             const ParameterMap& options) {
+                             std::optional<uint32_t> n_target_classes) {
   const uint32_t num_bins = n_target_classes.value_or(kDefaultNumBins);
   binning_ = binningOf(*target_type, num_bins);
 
-  model_ = buildModel(tabular_options.input_dim, num_bins, options, model_config,
+  model_ = buildModel(args.tabular_options.input_dim, num_bins, args.options, args.model_config,
                       /* sigmoid_bce= */ false, /* extra_label= */ false);
 
   const bool normalize = hasSoftmaxOutput(model_);
   auto label_block =
-      dataset::RegressionCategoricalBlock::make(target, binning_, kLabelRadius, normalize);
+      dataset::RegressionCategoricalBlock::make(args.target, binning_, kLabelRadius, normalize);
 
-  const bool force_parallel = options.getBool("force_parallel", "boolean", false);
-  factory_ = utils::makeTabularDatasetFactory(data_types, temporal_tracking_relationships,
-                                              {{label_block}}, target, tabular_options,
+  const bool force_parallel = args.options.getBool("force_parallel", "boolean", false);
+  factory_ = utils::makeTabularDatasetFactory(args.data_types, args.temporal_tracking_relationships,
+                                              {{label_block}}, args.target, args.tabular_options,
                                               force_parallel);
 
-  freeze_hash_tables_ = options.getBool("freeze_hash_tables", "boolean", true);
+  freeze_hash_tables_ = args.options.getBool("freeze_hash_tables", "boolean", true);
 }
 
 DatasetBackend::LoaderPtr AXMRegression::datasetLoader(

@@ -2,8 +2,8 @@
 
 #include "lumora/automl/data/NumericalDataType.h"
 #include "lumora/automl/data/TabularDatasetFactory.h"
-#include "lumora/automl/data/TabularOptions.h"
 #include "lumora/automl/model/ModelBackend.h"
+#include "lumora/automl/model/TabularBackendArgs.h"
 #include "lumora/dataset/blocks/RegressionBinning.h"
 
 namespace lumora::automl::axm {
@@ -35,13 +35,9 @@ class AXMRegression final : public ModelBackend {
    *         not finite, 0 bins) before anything is allocated; badly typed options; the errors of
    *         building the network and the dataset factory
    */
-  AXMRegression(const DataTypeMap& data_types,
-                const data::UserTemporalRelationships& temporal_tracking_relationships,
-                const std::string& target,
+  AXMRegression(const TabularBackendArgs& args,
                 const std::shared_ptr<data::NumericalDataType>& target_type,
-                std::optional<uint32_t> n_target_classes,
-                const data::TabularOptions& tabular_options,
-                const std::optional<std::string>& model_config, const ParameterMap& options);
+                std::optional<uint32_t> n_target_classes);
 
   /// The centre of the best bin, a float.
   BackendOutput predict(const dataset::MapInput& sample, bool sparse_inference,
