@@ -115,23 +115,23 @@ History Trainer::train(const LabeledDataset& train_data, float learning_rate, ui
                logging_interval,
                comm};
 
-  auto run_epochs = [&] {
-    run.callbacks.onTrainBegin();
-    for (uint32_t e = 0; e < epochs; e++) {
-      if (!trainEpoch(run)) {
-        return;
-      }
+  run.callbacks.onTrainBegin();
+  for (uint32_t e = 0; e < epochs; e++) {
+    bool go_on = true;
+    if (comm) {
+      // The gradient exchange compresses with regions that split their work by thread number.
+      go_on = trainEpoch(run);
+    } else {
+      // One team per epoch: the batch steps' loops hand out their work as tasks instead of each
+      // starting a team of its own and waiting for all of its threads at the end, and each epoch
+      // sizes its team by the machine's load of the moment.
+      runWithTeam([&] { go_on = trainEpoch(run); });
     }
-    run.callbacks.onTrainEnd();
-  };
-  if (comm) {
-    // The gradient exchange compresses with regions that split their work by thread number.
-    run_epochs();
-  } else {
-    // One team for the whole run: the batch steps' loops hand out their work as tasks instead
-    // of each starting a team of its own and waiting for all of its threads at the end.
-    runWithTeam(run_epochs);
+    if (!go_on) {
+      return *history_;
+    }
   }
+  run.callbacks.onTrainEnd();
   return *history_;
 }
 
