@@ -131,14 +131,15 @@ int teamSizeForLoad(int max_threads, int cores, int others);
 bool setTeamFollowsLoad(bool follows);
 
 /**
- * Runs `work` on the calling thread with a team of up to `omp_get_max_threads()` threads
- * (`setTeamFollowsLoad`) standing by
- * (one parallel region for all of it): every `parallelFor` that `work` reaches on this thread,
+ * Runs `work` on the calling thread with a team standing by (one parallel region for all of it):
+ * `omp_get_max_threads()` threads, or as many as the machine's load calls for
+ * (`setTeamFollowsLoad`). Every `parallelFor` that `work` reaches on this thread,
  * outside the loops' own iterations, hands its iterations to the team as tasks. A loop then ends
  * when its work is done, not when every thread of a team has reached its end; on a busy machine,
  * where any of the threads may be waiting for a core, that is the difference between a batch
  * step that takes its work's time and one that takes a scheduler time slice per loop. Idle team
- * threads wait in the OpenMP runtime, which spins for a while and then sleeps.
+ * threads wait in the OpenMP runtime, which spins for a while and then sleeps (at once, nearly,
+ * in a team with more threads than cores).
  *
  * Runs `work` directly within a team or a parallel region or with one thread. An exception from
  * `work` propagates with its type after the team has finished.
