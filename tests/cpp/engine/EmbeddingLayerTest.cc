@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/string.hpp>
 #include <cmath>
@@ -330,6 +331,19 @@ TEST(EmbeddingLayer, DenseAdamUpdate) {
   AdamOptimizer empty_state;
   EXPECT_NO_THROW(denseAdamUpdate(empty_state, empty, 0.1F, 1));
   EXPECT_THROW(denseAdamUpdate(empty_state, parameters, 0.1F, 1), std::invalid_argument);
+}
+
+// Small states are plain vectors; from 1 Mi floats the arrays are first written in parallel
+// chunks of 256 Ki floats, the last one partial here (the sanitizer build checks its bounds).
+TEST(EmbeddingLayer, AdamStateOfAnySizeStartsAsZeros) {
+  constexpr uint64_t kChunk = uint64_t{1} << 18;
+  for (uint64_t size : {uint64_t{0}, uint64_t{5}, 4 * kChunk - 1, 4 * kChunk, 6 * kChunk + 5}) {
+    AdamOptimizer state(size);
+    for (const std::vector<float>* array : {&state.gradients, &state.momentum, &state.velocity}) {
+      ASSERT_EQ(array->size(), size);
+      EXPECT_EQ(std::count(array->begin(), array->end(), 0.0F), static_cast<int64_t>(size));
+    }
+  }
 }
 
 TEST(EmbeddingLayer, Summary) {

@@ -6,11 +6,48 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::tarn {
+
+namespace {
+
+/// Floats per chunk of the parallel first write: 1 MiB.
+constexpr uint64_t kZeroChunk = uint64_t{1} << 18;
+
+}  // namespace
+
+AdamOptimizer::AdamOptimizer(uint64_t size) {
+  std::array<std::vector<float>*, 3> arrays = {&gradients, &momentum, &velocity};
+  if (size < 4 * kZeroChunk) {
+    for (std::vector<float>* array : arrays) {
+      array->resize(size);
+    }
+    return;
+  }
+  // A fresh large allocation's pages are mapped and cleared by the kernel as they are first
+  // written, a page at a time; for the hundreds of megabytes of a wide layer's state that takes
+  // longer on one thread than a training epoch. So the reserved storage (floats, trivial) is
+  // written first by the threads of a loop, and each array then takes it as its elements.
+  for (std::vector<float>* array : arrays) {
+    array->reserve(size);
+  }
+  const uint64_t chunks = (size + kZeroChunk - 1) / kZeroChunk;
+  parallelFor(
+      0, static_cast<int64_t>(3 * chunks),
+      [&](int64_t task) {
+        float* data = arrays[static_cast<uint64_t>(task) / chunks]->data();
+        const uint64_t begin = (static_cast<uint64_t>(task) % chunks) * kZeroChunk;
+        std::memset(data + begin, 0, std::min(kZeroChunk, size - begin) * sizeof(float));
+      },
+      Schedule::Dynamic);
+  parallelFor(0, 3, [&](int64_t a) { arrays[static_cast<uint64_t>(a)]->resize(size); });
+}
 
 void AdamOptimizer::save(cereal::BinaryOutputArchive& archive,
                          const std::optional<AdamOptimizer>& state) {

@@ -17,7 +17,8 @@ namespace lumora::tarn {
  * the change that lowers the loss), momentum and velocity, each as long as the parameters.
  */
 struct AdamOptimizer {
-  explicit AdamOptimizer(uint64_t size = 0) : gradients(size), momentum(size), velocity(size) {}
+  /// Three arrays of `size` zeros. A large state's memory is first written by a parallel loop.
+  explicit AdamOptimizer(uint64_t size = 0);
 
   std::vector<float> gradients;
   std::vector<float> momentum;

@@ -46,6 +46,13 @@ class Op : public std::enable_shared_from_this<Op> {
                              uint32_t index_in_batch) = 0;
 
   /**
+   * Called on one thread before a training batch's rows run: for an op that makes its training
+   * state (optimizer arrays) on first use, so that it is made here, by parallel loops, and not
+   * by the first row to need it while the others wait.
+   */
+  virtual void prepareTrainingBatch() {}
+
+  /**
    * Called once a batch's every row has been backpropagated, before its gradients are read or
    * applied: for an op that gathers gradients per thread while the rows run.
    */

@@ -155,6 +155,9 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
   // busy machine holds up at most the samples it has started; what a sample computes does not
   // depend on the thread that runs it.
   runWithTeam([&] {
+    for (const OpPtr& op : ops_) {
+      op->prepareTrainingBatch();
+    }
     parallelFor(
         0, batch_size,
         [this, batch_size](int64_t turn) {

@@ -358,6 +358,8 @@ std::vector<std::vector<float>*> Embedding::gradients() {
   return {&weights_optimizer_->gradients, &biases_optimizer_->gradients};
 }
 
+void Embedding::prepareTrainingBatch() { ensureOptimizers(); }
+
 void Embedding::ensureOptimizers() {
   if (optimizers_ready_.load(std::memory_order_acquire)) {
     return;

@@ -76,6 +76,7 @@ class Embedding final : public Op {
                      uint32_t index_in_batch) override;
 
   /// Adds the batch's per-thread bias gradients into the bias gradients.
+  void prepareTrainingBatch() override;
   void finishBackpropagation() override;
 
   /// The weights' sparse-row step (dense with sparse updates disabled), then the biases' dense one.

@@ -124,6 +124,8 @@ void FullyConnected::backpropagate(const ComputationList& inputs, const TensorPt
   }
 }
 
+void FullyConnected::prepareTrainingBatch() { kernel_->initOptimizer(); }
+
 void FullyConnected::finishBackpropagation() { kernel_->finishBackpropagation(); }
 
 void FullyConnected::updateParameters(float learning_rate, uint32_t train_steps) {

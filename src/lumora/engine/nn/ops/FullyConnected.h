@@ -63,6 +63,7 @@ class FullyConnected final : public Op {
                      uint32_t index_in_batch) override;
 
   /// Adds the kernel's per-thread gradients into its gradients.
+  void prepareTrainingBatch() override;
   void finishBackpropagation() override;
 
   /// The layer's Adam step, then one tick of the rebuild and redraw schedule.
