@@ -737,3 +737,30 @@ def test_metadata_rows_need_their_key_column(tmp_path):
     assert not np.array_equal(after_batch, before)
     model.index_metadata("user", {"id": "u2", "age": "40"})
     np.testing.assert_array_equal(model.predict({"user": "u2"}), after_batch)
+
+
+def test_one_thread_and_many_train_the_same_model(tmp_path):
+    # Class ids follow the order of the rows and every gradient sum of a batch runs in batch order,
+    # so the number of threads changes nothing in the trained model.
+    rows = ["text,label"]
+    rows += [f"w{i % 7} v{(i * 13) % 50} t{i % 30},c{(i * 17) % 30}" for i in range(900)]
+    path = write_csv(tmp_path / "many.csv", rows)
+    samples = [{"text": f"w{i % 7} t{i % 30}"} for i in range(40)]
+
+    def train(threads):
+        lm.set_global_num_threads(threads)
+        lm.set_seed(3)
+        model = text_model(n_target_classes=30)
+        model.train(source(path), learning_rate=0.01, epochs=2, options=quiet_options())
+        return [model.class_name(i) for i in range(30)], model.predict_batch(samples)
+
+    try:
+        names, predictions = train(1)
+        assert names[:3] == ["c0", "c17", "c4"]
+        for threads in (4, 8):
+            other_names, other_predictions = train(threads)
+            assert other_names == names
+            np.testing.assert_array_equal(other_predictions, predictions)
+    finally:
+        default = len(os.sched_getaffinity(0))
+        lm.set_global_num_threads(int(os.environ.get("OMP_NUM_THREADS", default)))

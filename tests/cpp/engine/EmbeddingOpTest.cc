@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,7 @@ struct OpFixture {
     TarnVector& row = forward(std::move(tokens));
     std::copy(gradients.begin(), gradients.end(), row.gradients);
     output->backpropagate(0);
+    output->backpropagateBatch(1);
   }
 
   std::vector<float> row(uint32_t token) const {
@@ -149,6 +151,7 @@ TEST(EmbeddingOp, BackpropagateGradientsAndMarks) {
   const std::vector<float> g = {0.5F, -1.0F, 0.25F, 2.0F};
   std::copy(g.begin(), g.end(), out.gradients);
   f.output->backpropagate(0);
+  f.output->backpropagateBatch(1);
 
   std::vector<float> scaled(4);
   for (uint32_t j = 0; j < 4; j++) {
@@ -298,7 +301,8 @@ TEST(EmbeddingOp, BadBodiesFail) {
   }
 }
 
-// Gradient sums of a batch must not depend on how samples are spread over threads.
+// Gradient sums of a batch must not depend on how samples are spread over threads: the batch
+// step adds them in batch order, so they agree to the bit.
 TEST(EmbeddingOp, GradientsOnOneAndAllThreadsAgree) {
   auto op = std::make_shared<Embedding>(16, 300, "linear", true);
   auto input = ops::Input::make(300);
@@ -320,6 +324,10 @@ TEST(EmbeddingOp, GradientsOnOneAndAllThreadsAgree) {
       }
       output->backpropagate(s);
     }
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    output->backpropagateBatch(256);
+    omp_set_num_threads(previous);
     std::vector<float> gradients = op->weightsOptimizer().gradients;
     gradients.insert(gradients.end(), op->biasesOptimizer().gradients.begin(),
                      op->biasesOptimizer().gradients.end());
@@ -327,7 +335,36 @@ TEST(EmbeddingOp, GradientsOnOneAndAllThreadsAgree) {
   };
   const std::vector<float> one = accumulate(1);
   const std::vector<float> all = accumulate(std::max(omp_get_max_threads(), 4));
-  expectRelativelyEqual(one, all, 1e-5F);
+  ASSERT_NE(std::count(one.begin(), one.end(), 0.0F), static_cast<int64_t>(one.size()));
+  EXPECT_EQ(one, all);
+}
+
+// An Embedding and a dense output layer train to the same parameters, bit for bit, on one thread
+// and on many, whatever team sizes the machine's load picks.
+TEST(EmbeddingOp, TrainingGivesTheSameParametersOnAnyNumberOfThreads) {
+  auto make_net = [] {
+    return makeTokenNet(300, 7, [](const ComputationPtr& input) {
+      return std::make_shared<Embedding>(24, 300, "relu", true)->apply(input);
+    });
+  };
+  const std::vector<float> start = make_net().model->getFlattenedParameters();
+  auto train = [&](int threads) {
+    TokenNet net = make_net();
+    net.model->setFlattenedParameters(start.data(), start.size());
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    for (uint32_t step = 0; step < 4; step++) {
+      auto [tokens, labels] = randomBatch(200, 300, 7, 100 + step);
+      net.model->trainOnBatch({tokens}, {labels});
+      net.model->updateParameters(0.01F);
+    }
+    omp_set_num_threads(previous);
+    return net.model->getFlattenedParameters();
+  };
+  const std::vector<float> one = train(1);
+  ASSERT_NE(one, start);
+  EXPECT_EQ(one, train(std::max(omp_get_max_threads(), 4)));
+  EXPECT_EQ(one, train(3));
 }
 
 TEST(EmbeddingOp, OptimizerStateWaitsForTheFirstTrainingStep) {

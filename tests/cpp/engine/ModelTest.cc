@@ -179,9 +179,9 @@ TEST(Model, OneSampleEqualsBatchRowAndThreadsAgree) {
   }
 }
 
-// Small dense layers gather a batch's gradients per thread and add them up when the batch is
-// done: the gradients a batch leaves are those one thread computes, up to the order of the sums,
-// on every path that reads them.
+// Dense-output layers add a batch's gradients once its samples are done, in batch order: the
+// gradients a batch leaves are those one thread computes, to the bit, on every path that reads
+// them.
 TEST(Model, BatchGradientsAgreeAcrossThreadCounts) {
   SmallNet net = makeSmallNet(8, 16, 10);
   std::vector<std::vector<uint32_t>> inputs;
@@ -208,9 +208,7 @@ TEST(Model, BatchGradientsAgreeAcrossThreadCounts) {
     largest = std::max(largest, std::abs(g));
   }
   ASSERT_GT(largest, 0.0F);
-  for (size_t i = 0; i < one.size(); i++) {
-    EXPECT_NEAR(one[i], many[i], 1e-5F * largest) << i;
-  }
+  EXPECT_EQ(one, many);
 }
 
 TEST(Model, OnlyUpdateParametersMovesParameters) {

@@ -3,10 +3,16 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
+#include <exception>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "lumora/dataset/sources/CsvParser.h"
 #include "lumora/dataset/vectors/SegmentedFeatureVector.h"
+#include "lumora/dataset/views/ColumnarInputBatch.h"
+#include "lumora/dataset/views/ColumnarInputSample.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/archive_utils.h"
 
@@ -37,6 +43,25 @@ std::shared_ptr<StringLookupCategoricalBlock> StringLookupCategoricalBlock::make
     bool normalize_weights) {
   return std::make_shared<StringLookupCategoricalBlock>(std::move(column), std::move(vocabulary),
                                                         delimiter, normalize_weights);
+}
+
+void StringLookupCategoricalBlock::prepareForBatch(ColumnarInputBatch& incoming_batch) {
+  std::vector<std::string> categories;
+  try {
+    for (uint32_t row = 0; row < incoming_batch.size() && !vocabulary_->isFull(); row++) {
+      const std::string cell = incoming_batch.at(row).column(column_);
+      if (!delimiter_) {
+        vocabulary_->getUid(cell);
+        continue;
+      }
+      parseCsvLine(cell, *delimiter_, categories);
+      for (const std::string& category : categories) {
+        vocabulary_->getUid(category);
+      }
+    }
+  } catch (const std::exception&) {
+    // The row loop meets the same row and reports it with its position.
+  }
 }
 
 std::string StringLookupCategoricalBlock::explainCategory(uint32_t index_within_block,

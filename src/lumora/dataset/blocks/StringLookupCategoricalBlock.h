@@ -39,6 +39,14 @@ class StringLookupCategoricalBlock final : public CategoricalBlock {
       ColumnIdentifier column, ThreadSafeVocabularyPtr vocabulary,
       std::optional<char> delimiter = std::nullopt, bool normalize_weights = false);
 
+  /**
+   * Gives the batch's strings that are new to the vocabulary their uids, in row order, before
+   * the rows are featurized in parallel: uids then follow the order of the data, whatever the
+   * number of threads. Stops at the first row it cannot read or the first string the vocabulary
+   * refuses; featurizing that row reports it.
+   */
+  void prepareForBatch(ColumnarInputBatch& incoming_batch) final;
+
   /// The vocabulary's string of the index, or "[UNSEEN CLASS]".
   std::string explainCategory(uint32_t index_within_block, std::string_view cell) final;
 

@@ -12,7 +12,6 @@
 #include "lumora/engine/layers/ActivationFunction.h"
 #include "lumora/engine/layers/AdamOptimizer.h"
 #include "lumora/engine/layers/LayerConfig.h"
-#include "lumora/engine/nn/PartialSums.h"
 #include "lumora/engine/nn/StripeLocks.h"
 #include "lumora/engine/nn/atomic_utils.h"
 #include "lumora/module/TarnVector.h"
@@ -108,25 +107,27 @@ class FullyConnectedLayer {
    * visits its neurons starting at share `share` of `shares` equal shares (by default the calling
    * thread's number in its team), so that threads adding into the same rows at once do not queue
    * on one row lock after another; the share also fixes the order in which the input's gradients
-   * add up. With `gather_per_thread`, a dense output of a small layer adds its weight and bias
-   * gradients into per-thread sums that `finishBackpropagation` adds into the gradients: the
-   * caller must call it once the batch is done.
+   * add up. With `defer_dense_output_sums`, a dense output leaves its weight and bias gradients
+   * to `addDenseOutputGradients`, which the caller runs once the batch is done, and visits its
+   * neurons in order.
    */
   void backpropagate(TarnVector& input, TarnVector& output, uint32_t share, uint32_t shares,
-                     bool gather_per_thread = false);
+                     bool defer_dense_output_sums = false);
   void backpropagate(TarnVector& input, TarnVector& output);
 
   /// Weight and bias gradients of one sample whose input has no gradients.
   void backpropagateInputLayer(const TarnVector& input, TarnVector& output, uint32_t share,
-                               uint32_t shares, bool gather_per_thread = false);
+                               uint32_t shares, bool defer_dense_output_sums = false);
   void backpropagateInputLayer(const TarnVector& input, TarnVector& output);
 
   /**
-   * Adds the gradients that samples with a dense output gathered per thread (in a small layer)
-   * into the weight and bias gradients: call once a batch's samples are all backpropagated. The
-   * Adam step and the optimizer accessors call it too.
+   * The weight and bias gradients that the `batch_size` samples `inputs[s]` → `outputs[s]` (dense
+   * outputs, backpropagated with `defer_dense_output_sums`) left: each gradient adds its samples'
+   * terms in batch order, so the sums are the same on any number of threads. Parallel over tiles
+   * of neurons (and of inputs, for dense inputs), a tile to one thread; no locks.
    */
-  void finishBackpropagation();
+  void addDenseOutputGradients(const TarnVector* inputs, const TarnVector* outputs,
+                               uint32_t batch_size);
 
   /// Adam step over the weights touched since the last step; zeroes them and clears the marks.
   void updateParameters(float learning_rate, uint32_t train_step, float beta1, float beta2,
@@ -188,12 +189,10 @@ class FullyConnectedLayer {
   /// The Adam state; a deferred one is allocated (zeroed) by this call.
   std::optional<AdamOptimizer>& weightOptimizer() {
     allocateDeferredOptimizer();
-    finishBackpropagation();
     return weight_optimizer_;
   }
   std::optional<AdamOptimizer>& biasOptimizer() {
     allocateDeferredOptimizer();
-    finishBackpropagation();
     return bias_optimizer_;
   }
   const std::shared_ptr<nn::NeuronIndex>& neuronIndex() const { return neuron_index_; }
@@ -218,7 +217,7 @@ class FullyConnectedLayer {
 
   template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
   void backpropagateImpl(const TarnVector& input, TarnVector& output, uint32_t share,
-                         uint32_t shares, bool gather_per_thread);
+                         uint32_t shares, bool defer_dense_output_sums);
 
   /// The Adam step of the touched rows' weights and biases, in one parallel pass.
   void updateRows(float learning_rate, float b1, float b2, float beta1, float beta2, float epsilon,
@@ -229,9 +228,6 @@ class FullyConnectedLayer {
    * state. Safe to call from the threads of a batch; only the first call takes the lock.
    */
   void ensureOptimizer();
-  /// Sizes the per-thread partial sums once (thread-safe): only a layer of at most
-  /// kMaxPartialGradients weights has them.
-  void ensureGradientPartials();
   /// Allocates a deferred Adam state; a layer without any keeps none.
   void allocateDeferredOptimizer() {
     if (optimizer_deferred_) {
@@ -268,11 +264,6 @@ class FullyConnectedLayer {
   std::vector<uint64_t> active_columns_;
   // Guard the gradient rows (and biases) of neurons that several samples backpropagate into.
   nn::StripeLocks row_locks_;
-  // In a layer small enough, a sample with a dense output adds into every gradient: these keep
-  // them per thread until `finishBackpropagation` (both empty in a larger layer).
-  nn::PartialSums weight_partials_;
-  nn::PartialSums bias_partials_;
-  std::atomic<bool> partials_ready_{false};  ///< the partial sums are sized for this layer
 };
 
 }  // namespace lumora::tarn

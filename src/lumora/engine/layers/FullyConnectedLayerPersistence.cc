@@ -112,9 +112,6 @@ void FullyConnectedLayer::load(cereal::BinaryInputArchive& archive) {
   weight_optimizer_ = std::move(weight_optimizer);
   bias_optimizer_ = std::move(bias_optimizer);
   optimizer_deferred_ = false;
-  weight_partials_.resize(0);
-  bias_partials_.resize(0);
-  partials_ready_.store(false, std::memory_order_release);
   optimizer_ready_.store(weight_optimizer_.has_value() && bias_optimizer_.has_value(),
                          std::memory_order_release);
   last_input_dense_.store(false, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -38,16 +39,16 @@ inline float activationGradient(ActivationFunction activation, float activation_
 }  // namespace
 
 void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output, uint32_t share,
-                                        uint32_t shares, bool gather_per_thread) {
+                                        uint32_t shares, bool defer_dense_output_sums) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
     dense_input
-        ? backpropagateImpl<true, true, true>(input, output, share, shares, gather_per_thread)
-        : backpropagateImpl<false, true, true>(input, output, share, shares, gather_per_thread);
+        ? backpropagateImpl<true, true, true>(input, output, share, shares, defer_dense_output_sums)
+        : backpropagateImpl<false, true, true>(input, output, share, shares, defer_dense_output_sums);
   } else {
     dense_input
-        ? backpropagateImpl<true, false, true>(input, output, share, shares, gather_per_thread)
-        : backpropagateImpl<false, false, true>(input, output, share, shares, gather_per_thread);
+        ? backpropagateImpl<true, false, true>(input, output, share, shares, defer_dense_output_sums)
+        : backpropagateImpl<false, false, true>(input, output, share, shares, defer_dense_output_sums);
   }
 }
 
@@ -58,16 +59,16 @@ void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output) {
 
 void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnVector& output,
                                                   uint32_t share, uint32_t shares,
-                                                  bool gather_per_thread) {
+                                                  bool defer_dense_output_sums) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
     dense_input
-        ? backpropagateImpl<true, true, false>(input, output, share, shares, gather_per_thread)
-        : backpropagateImpl<false, true, false>(input, output, share, shares, gather_per_thread);
+        ? backpropagateImpl<true, true, false>(input, output, share, shares, defer_dense_output_sums)
+        : backpropagateImpl<false, true, false>(input, output, share, shares, defer_dense_output_sums);
   } else {
     dense_input
-        ? backpropagateImpl<true, false, false>(input, output, share, shares, gather_per_thread)
-        : backpropagateImpl<false, false, false>(input, output, share, shares, gather_per_thread);
+        ? backpropagateImpl<true, false, false>(input, output, share, shares, defer_dense_output_sums)
+        : backpropagateImpl<false, false, false>(input, output, share, shares, defer_dense_output_sums);
   }
 }
 
@@ -79,27 +80,13 @@ void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnV
 template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
 void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector& output,
                                             uint32_t share, uint32_t shares,
-                                            bool gather_per_thread) {
+                                            bool defer_dense_output_sums) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
   ensureOptimizer();
   float* weight_gradients = weight_optimizer_->gradients.data();
   float* bias_gradients = bias_optimizer_->gradients.data();
-  // A dense output adds into every row: in a small layer, into this thread's partial sums, with
-  // no row locks.
-  nn::PartialSums::Lease weight_lease;
-  nn::PartialSums::Lease bias_lease;
-  if constexpr (kDenseOutput) {
-    if (gather_per_thread) {
-      ensureGradientPartials();
-    }
-    if (gather_per_thread && weight_partials_.size() != 0) {
-      weight_lease = weight_partials_.lease();
-      bias_lease = bias_partials_.lease();
-      weight_gradients = weight_lease.data();
-      bias_gradients = bias_lease.data();
-    }
-  }
-  const bool lock_rows = !weight_lease;
+  // A dense output adds into every row; deferred, the batch's sums come later, all at once.
+  const bool add_parameter_gradients = !(kDenseOutput && defer_dense_output_sums);
   const float* weights = weights_.data();
   const float* values = input.activations;
   const uint32_t* ids = input.active_neurons;
@@ -107,11 +94,14 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
   const uint32_t input_len = input.len;
   // Each sample starts at its own share of the slots, so that threads backpropagating into the
   // same rows do not queue on one row lock after another in lockstep.
-  const uint64_t start =
-      shares == 0 ? 0 : static_cast<uint64_t>(share % shares) * num_slots / shares;
+  const uint64_t start = shares == 0 || !add_parameter_gradients
+                             ? 0
+                             : static_cast<uint64_t>(share % shares) * num_slots / shares;
   for (uint64_t step = 0; step < num_slots; step++) {
     const uint64_t k = start + step < num_slots ? start + step : start + step - num_slots;
-    if constexpr (kDenseInput && !kDenseOutput) {
+    if (!add_parameter_gradients) {
+      // Nothing to fetch ahead: the weights' rows are read in order.
+    } else if constexpr (kDenseInput && !kDenseOutput) {
       // The sampled rows lie anywhere in the gradients: ask for a later one while this one adds.
       if (step + kRowPrefetchDistance < num_slots) {
         const uint64_t ahead = k + kRowPrefetchDistance < num_slots
@@ -156,11 +146,12 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
         }
       }
     }
+    if (!add_parameter_gradients) {
+      continue;
+    }
     // Other samples add into the same row at the same time: one lock per row and plain
     // (vectorised) adds cost far less than an atomic read-modify-write per float.
-    if (lock_rows) {
-      row_locks_.lock(neuron);
-    }
+    row_locks_.lock(neuron);
     if constexpr (kDenseInput) {
 #pragma omp simd
       for (uint32_t i = 0; i < input_len; i++) {
@@ -172,24 +163,99 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
       }
     }
     bias_gradients[neuron] += gradient;
-    if (lock_rows) {
-      row_locks_.unlock(neuron);
-    }
+    row_locks_.unlock(neuron);
   }
 }
 
-void FullyConnectedLayer::finishBackpropagation() {
-  if (partials_ready_.load(std::memory_order_acquire) && weight_partials_.size() != 0 &&
-      optimizer_ready_.load(std::memory_order_acquire)) {
-    weight_partials_.drainInto(weight_optimizer_->gradients.data());
-    bias_partials_.drainInto(bias_optimizer_->gradients.data());
+void FullyConnectedLayer::addDenseOutputGradients(const TarnVector* inputs,
+                                                  const TarnVector* outputs, uint32_t batch_size) {
+  if (batch_size == 0) {
+    return;
+  }
+  ensureOptimizer();
+  float* weight_gradients = weight_optimizer_->gradients.data();
+  float* bias_gradients = bias_optimizer_->gradients.data();
+  const uint64_t dim = dim_;
+  const uint64_t input_dim = input_dim_;
+  // A tile's gradients stay in the cache of its thread while the batch's samples pass by, and
+  // each sample's values are read once per tile. With a dense input a tile is kTileNeurons by
+  // kTileInputs gradients, summed in a contiguous buffer: the rows themselves lie a row length
+  // apart and would crowd a few cache sets. A sparse input's rows are not split; its tiles are
+  // a few whole rows.
+  constexpr uint64_t kTileNeurons = 64;
+  constexpr uint64_t kTileInputs = 64;
+  constexpr uint64_t kSparseTileNeurons = 4;
+  const bool dense_input = inputs[0].isDense();
+  const uint64_t tile_neurons = dense_input ? kTileNeurons : kSparseTileNeurons;
+  const uint64_t tile_inputs = dense_input ? kTileInputs : input_dim;
+  const uint64_t neuron_tiles = (dim + tile_neurons - 1) / tile_neurons;
+  const uint64_t input_tiles = (input_dim + tile_inputs - 1) / tile_inputs;
+  auto add_tile = [&](int64_t tile) {
+    const uint64_t first_neuron = static_cast<uint64_t>(tile) / input_tiles * tile_neurons;
+    const uint64_t last_neuron = std::min(first_neuron + tile_neurons, dim);
+    const uint64_t first_input = static_cast<uint64_t>(tile) % input_tiles * tile_inputs;
+    const uint64_t last_input = std::min(first_input + tile_inputs, input_dim);
+    const uint64_t width = last_input - first_input;
+    if (!dense_input) {
+      for (uint32_t s = 0; s < batch_size; s++) {
+        const TarnVector& input = inputs[s];
+        const float* deltas = outputs[s].gradients;
+        for (uint64_t neuron = first_neuron; neuron < last_neuron; neuron++) {
+          const float gradient = deltas[neuron];
+          if (gradient == 0.0F) {
+            continue;
+          }
+          float* row_gradients = weight_gradients + neuron * input_dim;
+          for (uint32_t j = 0; j < input.len; j++) {
+            row_gradients[input.active_neurons[j]] += input.activations[j] * gradient;
+          }
+          bias_gradients[neuron] += gradient;
+        }
+      }
+      return;
+    }
+    alignas(64) float sums[kTileNeurons * kTileInputs];
+    for (uint64_t neuron = first_neuron; neuron < last_neuron; neuron++) {
+      std::copy_n(weight_gradients + neuron * input_dim + first_input, width,
+                  sums + (neuron - first_neuron) * kTileInputs);
+    }
+    for (uint32_t s = 0; s < batch_size; s++) {
+      const float* deltas = outputs[s].gradients;
+      const float* values = inputs[s].activations + first_input;
+      // A dense input shorter than the layer's input_dim leaves the rest at 0.
+      const uint64_t count =
+          inputs[s].len > first_input ? std::min<uint64_t>(width, inputs[s].len - first_input) : 0;
+      for (uint64_t neuron = first_neuron; neuron < last_neuron; neuron++) {
+        const float gradient = deltas[neuron];
+        if (gradient == 0.0F) {
+          continue;
+        }
+        float* row_sums = sums + (neuron - first_neuron) * kTileInputs;
+#pragma omp simd
+        for (uint64_t i = 0; i < count; i++) {
+          row_sums[i] += values[i] * gradient;
+        }
+        if (first_input == 0) {
+          bias_gradients[neuron] += gradient;
+        }
+      }
+    }
+    for (uint64_t neuron = first_neuron; neuron < last_neuron; neuron++) {
+      std::copy_n(sums + (neuron - first_neuron) * kTileInputs, width,
+                  weight_gradients + neuron * input_dim + first_input);
+    }
+  };
+  const uint64_t tiles = neuron_tiles * input_tiles;
+  if (tiles == 1) {
+    add_tile(0);
+  } else {
+    parallelFor(0, static_cast<int64_t>(tiles), add_tile, Schedule::Dynamic);
   }
 }
 
 void FullyConnectedLayer::updateParameters(float learning_rate, uint32_t train_step, float beta1,
                                            float beta2, float epsilon) {
   ensureOptimizer();
-  finishBackpropagation();
   const auto b1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), train_step));
   const auto b2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), train_step));
   const bool all_rows = sparse_updates_disabled_ || lastOutputDense();
@@ -436,22 +502,6 @@ void FullyConnectedLayer::deferOptimizer() {
 void FullyConnectedLayer::ensureOptimizer() {
   if (!optimizer_ready_.load(std::memory_order_acquire)) {
     initOptimizer();
-  }
-}
-
-void FullyConnectedLayer::ensureGradientPartials() {
-  // Up to 64 Ki weights (256 KiB a shard): the output layer of a classifier over a few hundred
-  // classes. A larger layer's rows are rarely hit by two threads at once.
-  constexpr uint64_t kMaxPartialGradients = uint64_t{1} << 16;
-  if (partials_ready_.load(std::memory_order_acquire)) {
-    return;
-  }
-  std::lock_guard<std::mutex> lock(optimizer_mutex_);
-  if (!partials_ready_.load(std::memory_order_relaxed)) {
-    const bool small = dim_ * input_dim_ <= kMaxPartialGradients;
-    weight_partials_.resize(small ? dim_ * input_dim_ : 0);
-    bias_partials_.resize(small ? dim_ : 0);
-    partials_ready_.store(true, std::memory_order_release);
   }
 }
 

@@ -95,6 +95,10 @@ void Computation::backpropagate(uint32_t index_in_batch) {
   op_->backpropagate(inputs_, tensor_, index_in_batch);
 }
 
+void Computation::backpropagateBatch(uint32_t batch_size) {
+  op_->backpropagateBatch(inputs_, tensor_, batch_size);
+}
+
 void Computation::allocate(uint32_t batch_size, bool use_sparsity) {
   uint32_t dim = op_->dim();
   std::optional<uint32_t> nonzeros = op_->nonzeros(inputs_, use_sparsity);

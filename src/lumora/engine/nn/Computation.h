@@ -51,6 +51,9 @@ class Computation {
   /// Runs the op's backpropagation for row `index_in_batch`.
   void backpropagate(uint32_t index_in_batch);
 
+  /// Runs the op's batch step of backpropagation over the first `batch_size` rows.
+  void backpropagateBatch(uint32_t batch_size);
+
   /**
    * Replaces the tensor with a new one of `batch_size` rows: sparse when `use_sparsity` and the
    * op's nonzeros are below its dim, dense otherwise.

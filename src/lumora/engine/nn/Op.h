@@ -37,14 +37,6 @@ class Op : public std::enable_shared_from_this<Op> {
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;
 
-  /// Computes row `index_in_batch` of `output` from the same row of the inputs' tensors.
-  virtual void forward(const ComputationList& inputs, const TensorPtr& output,
-                       uint32_t index_in_batch, bool training) = 0;
-
-  /// Propagates the gradients of row `index_in_batch` of `output` into the inputs and parameters.
-  virtual void backpropagate(const ComputationList& inputs, const TensorPtr& output,
-                             uint32_t index_in_batch) = 0;
-
   /**
    * Called on one thread before a training batch's rows run: for an op that makes its training
    * state (optimizer arrays) on first use, so that it is made here, by parallel loops, and not
@@ -52,11 +44,26 @@ class Op : public std::enable_shared_from_this<Op> {
    */
   virtual void prepareTrainingBatch() {}
 
+  /// Computes row `index_in_batch` of `output` from the same row of the inputs' tensors.
+  virtual void forward(const ComputationList& inputs, const TensorPtr& output,
+                       uint32_t index_in_batch, bool training) = 0;
+
   /**
-   * Called once a batch's every row has been backpropagated, before its gradients are read or
-   * applied: for an op that gathers gradients per thread while the rows run.
+   * Propagates the gradients of row `index_in_batch` of `output` into the inputs and parameters
+   * (or, for an op that sums its parameter gradients in `backpropagateBatch`, into the inputs).
    */
-  virtual void finishBackpropagation() {}
+  virtual void backpropagate(const ComputationList& inputs, const TensorPtr& output,
+                             uint32_t index_in_batch) = 0;
+
+  /**
+   * Called on one thread once every row of the batch has been backpropagated, for each
+   * computation of the op (in reverse computation order), with the first `batch_size` rows of
+   * `output` holding their gradients: for an op that adds the parameter gradients of the whole
+   * batch here, row after row in batch order, so that they come out the same on any number of
+   * threads. Its loops may run in parallel.
+   */
+  virtual void backpropagateBatch(const ComputationList& inputs, const TensorPtr& output,
+                                  uint32_t batch_size) {}
 
   /// One optimizer step over the gradients gathered during the batch.
   virtual void updateParameters(float learning_rate, uint32_t train_steps) = 0;

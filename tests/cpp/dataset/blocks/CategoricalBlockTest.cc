@@ -17,6 +17,7 @@
 #include "lumora/dataset/blocks/StringLookupCategoricalBlock.h"
 #include "lumora/dataset/blocks/ThreadSafeVocabulary.h"
 #include "lumora/dataset/vectors/PreprocessedVectors.h"
+#include "lumora/dataset/views/CsvBatchRef.h"
 #include "lumora/dataset/views/CsvSampleRef.h"
 
 namespace lumora::dataset {
@@ -107,6 +108,28 @@ TEST(StringLookupCategoricalBlock, NumbersStringsThroughTheVocabulary) {
   test::expectThrowsMessage<std::invalid_argument>(
       [&] { featurize(full, {"other"}); },
       "[ThreadSafeVocabulary] Seeing a new string 'other' after seeing max_vocab_size strings.");
+}
+
+// Rows are featurized in parallel; the batch's new strings are numbered first, in row order, so
+// that uids do not depend on which thread reaches a row first. The pass stops at a row it cannot
+// read and once the vocabulary is full: featurizing those rows reports them.
+TEST(StringLookupCategoricalBlock, PrepareForBatchNumbersNewStringsInRowOrder) {
+  auto vocabulary = ThreadSafeVocabulary::make(3);
+  auto block = StringLookupCategoricalBlock::make(1U, vocabulary);
+  const std::vector<std::string> first_lines = {"x,b", "y,a", "short", "z,c"};
+  CsvBatchRef first(first_lines, ',', 2);
+  block->prepareForBatch(first);
+  EXPECT_EQ(vocabulary->size(), 2U);
+  const std::vector<std::string> second_lines = {"z,c", "w,a", "v,d"};
+  CsvBatchRef second(second_lines, ',', 2);
+  block->prepareForBatch(second);
+  EXPECT_EQ(vocabulary->size(), 3U);
+  EXPECT_EQ(vocabulary->getString(0, ""), "b");
+  EXPECT_EQ(vocabulary->getString(1, ""), "a");
+  EXPECT_EQ(vocabulary->getString(2, ""), "c");
+  test::expectThrowsMessage<std::invalid_argument>(
+      [&] { featurize(block, {"v", "d"}); },
+      "[ThreadSafeVocabulary] Seeing a new string 'd' after seeing max_vocab_size strings.");
 }
 
 TEST(MetadataCategoricalBlock, AddsStoredVectorsAndExplainsTheCell) {

@@ -175,10 +175,10 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
           }
         },
         Schedule::Dynamic);
+    for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
+      (*it)->backpropagateBatch(batch_size);
+    }
   });
-  for (const OpPtr& op : ops_) {
-    op->finishBackpropagation();
-  }
 }
 
 void Model::updateParameters(float learning_rate) {

@@ -80,6 +80,13 @@ void forEachToken(const TarnVector& tokens, uint64_t input_dim, Visit&& visit) {
 // table), so that it arrives while the current row is added.
 constexpr uint32_t kPrefetchAhead = 2;
 
+// Stripes of token rows per thread of a batch's gradient sums: enough that the stripes of the
+// hot tokens spread over the threads, few enough that each stripe's scan of the batch is cheap.
+constexpr uint64_t kStripesPerThread = 2;
+
+// Biases per task of a batch's bias gradient sums.
+constexpr uint64_t kBiasBlock = 64;
+
 template <bool kForWrite>
 void prefetchTokenRow(const TarnVector& tokens, uint32_t position, uint64_t input_dim,
                       const float* table, uint64_t dim) {
@@ -267,47 +274,92 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   float* gradients = out_row.gradients;
   activationGradient(out_row.activations, gradients);
 
-  ensureOptimizers();
+  float* token_gradients = tokens.gradients;
+  if (token_gradients == nullptr) {
+    return;
+  }
   const uint64_t dim = dim_;
   const float* weights = weights_.data();
-  float* weight_gradients = weights_optimizer_->gradients.data();
-  float* token_gradients = tokens.gradients;
   const uint64_t input_dim = input_dim_;
   forEachToken(tokens, input_dim, [&](uint64_t token, float value, uint32_t position) {
-    prefetchTokenRow<true>(tokens, position, input_dim, weight_gradients, dim);
-    float* row_gradients = weight_gradients + token * dim;
-    gradient_locks_.lock(token);
-#pragma omp simd
-    for (uint64_t j = 0; j < dim; j++) {
-      row_gradients[j] += value * gradients[j];
-    }
-    gradient_locks_.unlock(token);
-    touched_rows_.set(token);
-    if (token_gradients != nullptr) {
-      // Added rather than set: a computed token input read by several ops sums their gradients.
-      const float* row = weights + token * dim;
-      float dot = 0.0F;
+    prefetchTokenRow<false>(tokens, position, input_dim, weights, dim);
+    // Added rather than set: a computed token input read by several ops sums their gradients.
+    const float* row = weights + token * dim;
+    float dot = 0.0F;
 #pragma omp simd reduction(+ : dot)
-      for (uint64_t j = 0; j < dim; j++) {
-        dot += row[j] * gradients[j];
-      }
-      token_gradients[position] += dot;
+    for (uint64_t j = 0; j < dim; j++) {
+      dot += row[j] * gradients[j];
     }
+    token_gradients[position] += dot;
   });
-  if (use_bias_) {
-    bias_partials_.add(gradients);
-  }
 }
 
-void Embedding::finishBackpropagation() {
-  if (optimizers_ready_.load(std::memory_order_acquire)) {
-    bias_partials_.drainInto(biases_optimizer_->gradients.data());
+void Embedding::backpropagateBatch(const ComputationList& inputs, const TensorPtr& output,
+                                   uint32_t batch_size) {
+  ensureOptimizers();
+  const Tensor& tokens = *inputs[0]->tensor();
+  const uint64_t dim = dim_;
+  const uint64_t input_dim = input_dim_;
+  float* weight_gradients = weights_optimizer_->gradients.data();
+  // Stripes of consecutive token rows. Each task scans the whole batch for the tokens of its
+  // stripe, which costs a read of an id per token and stripe; its rows stay in its own cache.
+  const uint64_t stripes =
+      std::min<uint64_t>(input_dim, static_cast<uint64_t>(parallelForThreadCount()) *
+                                        kStripesPerThread);
+  parallelFor(
+      0, static_cast<int64_t>(stripes),
+      [&](int64_t stripe) {
+        const uint64_t first = input_dim * static_cast<uint64_t>(stripe) / stripes;
+        const uint64_t last = input_dim * static_cast<uint64_t>(stripe + 1) / stripes;
+        for (uint32_t index = 0; index < batch_size; index++) {
+          const TarnVector& row = tokens.getVector(index);
+          const float* gradients = output->getVector(index).gradients;
+          auto add = [&](uint64_t token, float value) {
+            float* row_gradients = weight_gradients + token * dim;
+#pragma omp simd
+            for (uint64_t j = 0; j < dim; j++) {
+              row_gradients[j] += value * gradients[j];
+            }
+            touched_rows_.set(token);
+          };
+          if (row.isDense()) {
+            const uint64_t end = std::min<uint64_t>(last, row.len);
+            for (uint64_t position = first; position < end; position++) {
+              if (row.activations[position] != 0.0F) {
+                add(position, row.activations[position]);
+              }
+            }
+          } else {
+            for (uint32_t position = 0; position < row.len; position++) {
+              const uint64_t token = row.active_neurons[position];
+              if (token >= first && token < last) {
+                add(token, row.activations[position]);
+              }
+            }
+          }
+        }
+      },
+      Schedule::Dynamic);
+
+  if (!use_bias_) {
+    return;
   }
+  float* bias_gradients = biases_optimizer_->gradients.data();
+  const uint64_t blocks = (dim + kBiasBlock - 1) / kBiasBlock;
+  parallelFor(0, static_cast<int64_t>(blocks), [&](int64_t block) {
+    const uint64_t first = static_cast<uint64_t>(block) * kBiasBlock;
+    const uint64_t last = std::min(first + kBiasBlock, dim);
+    for (uint32_t index = 0; index < batch_size; index++) {
+      const float* gradients = output->getVector(index).gradients;
+      for (uint64_t j = first; j < last; j++) {
+        bias_gradients[j] += gradients[j];
+      }
+    }
+  });
 }
 
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
   ensureOptimizers();
-  finishBackpropagation();
   if (disable_sparse_updates_) {
     denseAdamUpdate(*weights_optimizer_, weights_, learning_rate, train_steps);
   } else {
@@ -354,7 +406,6 @@ void Embedding::sparseRowAdamUpdate(float learning_rate, uint32_t train_steps) {
 
 std::vector<std::vector<float>*> Embedding::gradients() {
   ensureOptimizers();
-  finishBackpropagation();
   return {&weights_optimizer_->gradients, &biases_optimizer_->gradients};
 }
 
@@ -370,9 +421,6 @@ void Embedding::ensureOptimizers() {
   }
   if (!biases_optimizer_) {
     biases_optimizer_.emplace(biases_.size());
-  }
-  if (bias_partials_.size() != biases_.size()) {
-    bias_partials_.resize(biases_.size());
   }
   optimizers_ready_.store(true, std::memory_order_release);
 }
@@ -466,7 +514,6 @@ void Embedding::load(Archive& archive) {
   should_save_optimizer_ = should_save_optimizer;
   weights_optimizer_ = std::move(weights_optimizer);
   biases_optimizer_ = std::move(biases_optimizer);
-  bias_partials_.resize(biases_.size());
   optimizers_ready_.store(weights_optimizer_.has_value(), std::memory_order_release);
   touched_rows_ = std::move(marks);
   marked_rows_.clear();

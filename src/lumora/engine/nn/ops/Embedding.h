@@ -14,8 +14,6 @@
 #include "lumora/engine/layers/EmbeddingLayer.h"
 #include "lumora/engine/nn/Computation.h"
 #include "lumora/engine/nn/Op.h"
-#include "lumora/engine/nn/PartialSums.h"
-#include "lumora/engine/nn/StripeLocks.h"
 #include "lumora/engine/nn/atomic_utils.h"
 
 namespace cereal {
@@ -38,10 +36,10 @@ namespace lumora::tarn::nn::ops {
  * input_dim, use_bias, activation, weights, biases, both flags and, only with the save flag set,
  * both optimizers and the row marks.
  *
- * `forward` and `backpropagate` run for different rows at once: marks are set atomically, a
- * token's row of gradients is added whole under its stripe lock, so the adds vectorise and a hot
- * row costs one lock, not an atomic per float, and the bias gradients gather per thread until
- * `finishBackpropagation`. Everything else runs on one thread.
+ * `forward` and `backpropagate` run for different rows at once; they write only their own rows.
+ * The parameter gradients of a batch are added by `backpropagateBatch` once its rows are done,
+ * each token row by one thread, in batch order: no locks, and the same sums on any number of
+ * threads. Everything else runs on one thread.
  */
 class Embedding final : public Op {
  public:
@@ -68,16 +66,21 @@ class Embedding final : public Op {
                bool training) override;
 
   /**
-   * Scales the output gradients by the activation's derivative, adds value × gradient to the
-   * rows of the tokens (marking them) and the gradient to the biases, and adds each token row's
-   * dot product with the gradient to the token input's gradient, when it has one.
+   * Scales the output gradients by the activation's derivative and adds each token row's dot
+   * product with the gradient to the token input's gradient, when it has one.
    */
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) override;
 
-  /// Adds the batch's per-thread bias gradients into the bias gradients.
+  /**
+   * Adds value × gradient of each of the batch's rows to the rows of its tokens (marking them)
+   * and the gradients to the biases, row after row in batch order. Parallel over stripes of
+   * token rows (and blocks of biases), a stripe to one thread, so each sum has one order.
+   */
+  void backpropagateBatch(const ComputationList& inputs, const TensorPtr& output,
+                          uint32_t batch_size) override;
+
   void prepareTrainingBatch() override;
-  void finishBackpropagation() override;
 
   /// The weights' sparse-row step (dense with sparse updates disabled), then the biases' dense one.
   void updateParameters(float learning_rate, uint32_t train_steps) override;
@@ -137,7 +140,6 @@ class Embedding final : public Op {
   }
   AdamOptimizer& biasesOptimizer() {
     ensureOptimizers();
-    finishBackpropagation();
     return *biases_optimizer_;
   }
   /// The optimizer states exist in memory: a model that only predicts never allocates them.
@@ -188,10 +190,6 @@ class Embedding final : public Op {
   std::atomic<bool> optimizers_ready_{false};  ///< both states are allocated
   std::mutex optimizers_mutex_;
   MarkBitArray touched_rows_;
-  // Stripe t guards the gradients of row t.
-  StripeLocks gradient_locks_;
-  // The bias gradients of the batch so far, per thread: every row adds to all of them.
-  PartialSums bias_partials_;
   // Indices of the marked rows, reused by every sparse-row step.
   std::vector<uint64_t> marked_rows_;
 };

@@ -115,18 +115,26 @@ void FullyConnected::backpropagate(const ComputationList& inputs, const TensorPt
   // was free.
   const auto shares = static_cast<uint32_t>(omp_get_num_threads());
   const uint32_t share = staticShareOf(index_in_batch, output->batchSize(), shares);
-  // The model calls finishBackpropagation once the batch is done.
+  // A dense output's parameter gradients are summed by backpropagateBatch once the batch is done.
   if (input.hasGradients()) {
-    kernel_->backpropagate(input, output_row, share, shares, /* gather_per_thread= */ true);
+    kernel_->backpropagate(input, output_row, share, shares,
+                           /* defer_dense_output_sums= */ true);
   } else {
     kernel_->backpropagateInputLayer(input, output_row, share, shares,
-                                     /* gather_per_thread= */ true);
+                                     /* defer_dense_output_sums= */ true);
   }
 }
 
-void FullyConnected::prepareTrainingBatch() { kernel_->initOptimizer(); }
+void FullyConnected::backpropagateBatch(const ComputationList& inputs, const TensorPtr& output,
+                                        uint32_t batch_size) {
+  if (batch_size == 0 || !output->getVector(0).isDense()) {
+    return;
+  }
+  kernel_->addDenseOutputGradients(&inputs[0]->tensor()->getVector(0), &output->getVector(0),
+                                   batch_size);
+}
 
-void FullyConnected::finishBackpropagation() { kernel_->finishBackpropagation(); }
+void FullyConnected::prepareTrainingBatch() { kernel_->initOptimizer(); }
 
 void FullyConnected::updateParameters(float learning_rate, uint32_t train_steps) {
   kernel_->updateParameters(learning_rate, train_steps, kBeta1, kBeta2, kEpsilon);

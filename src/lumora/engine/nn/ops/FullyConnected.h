@@ -59,12 +59,16 @@ class FullyConnected final : public Op {
   void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
                bool training) override;
 
+  /// The layer's backward pass; a dense output leaves its parameter gradients to the batch step.
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) override;
 
-  /// Adds the kernel's per-thread gradients into its gradients.
+  /// With dense outputs, the layer's weight and bias gradients of the batch, in batch order.
+  void backpropagateBatch(const ComputationList& inputs, const TensorPtr& output,
+                          uint32_t batch_size) override;
+
+  /// Allocates the layer's Adam state before the batch's first row needs it.
   void prepareTrainingBatch() override;
-  void finishBackpropagation() override;
 
   /// The layer's Adam step, then one tick of the rebuild and redraw schedule.
   void updateParameters(float learning_rate, uint32_t train_steps) override;
