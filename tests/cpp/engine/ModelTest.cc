@@ -179,11 +179,15 @@ TEST(Model, OneSampleEqualsBatchRowAndThreadsAgree) {
   }
 }
 
-// Dense-output layers add a batch's gradients once its samples are done, in batch order: the
-// gradients a batch leaves are those one thread computes, to the bit, on every path that reads
-// them.
-TEST(Model, BatchGradientsAgreeAcrossThreadCounts) {
-  SmallNet net = makeSmallNet(8, 16, 10);
+// Fully connected ops add a batch's gradients once its samples are done, in batch order, dense
+// outputs and sampled ones alike: the gradients a batch leaves are those one thread computes, to
+// the bit, on every path that reads them.
+class BatchGradients : public ::testing::TestWithParam<float> {};
+
+INSTANTIATE_TEST_SUITE_P(Model, BatchGradients, ::testing::Values(1.0F, 0.3F));
+
+TEST_P(BatchGradients, AgreeAcrossThreadCounts) {
+  SmallNet net = makeSmallNet(8, 16, 10, /* output_sparsity= */ GetParam());
   std::vector<std::vector<uint32_t>> inputs;
   std::vector<std::vector<uint32_t>> labels;
   for (uint32_t i = 0; i < 200; i++) {

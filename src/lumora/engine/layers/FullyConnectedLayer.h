@@ -107,26 +107,26 @@ class FullyConnectedLayer {
    * visits its neurons starting at share `share` of `shares` equal shares (by default the calling
    * thread's number in its team), so that threads adding into the same rows at once do not queue
    * on one row lock after another; the share also fixes the order in which the input's gradients
-   * add up. With `defer_dense_output_sums`, a dense output leaves its weight and bias gradients
-   * to `addDenseOutputGradients`, which the caller runs once the batch is done, and visits its
-   * neurons in order.
+   * add up. With `defer_parameter_sums`, the sample leaves its weight and bias gradients to
+   * `addBatchGradients`, which the caller runs once the batch is done, and visits its neurons in
+   * order.
    */
   void backpropagate(TarnVector& input, TarnVector& output, uint32_t share, uint32_t shares,
-                     bool defer_dense_output_sums = false);
+                     bool defer_parameter_sums = false);
   void backpropagate(TarnVector& input, TarnVector& output);
 
   /// Weight and bias gradients of one sample whose input has no gradients.
   void backpropagateInputLayer(const TarnVector& input, TarnVector& output, uint32_t share,
-                               uint32_t shares, bool defer_dense_output_sums = false);
+                               uint32_t shares, bool defer_parameter_sums = false);
   void backpropagateInputLayer(const TarnVector& input, TarnVector& output);
 
   /**
-   * The weight and bias gradients that the `batch_size` samples `inputs[s]` → `outputs[s]` (dense
-   * outputs, backpropagated with `defer_dense_output_sums`) left: each gradient adds its samples'
-   * terms in batch order, so the sums are the same on any number of threads. Parallel over tiles
-   * of neurons (and of inputs, for dense inputs), a tile to one thread; no locks.
+   * The weight and bias gradients that the `batch_size` samples `inputs[s]` → `outputs[s]`
+   * (backpropagated with `defer_parameter_sums`) left: each gradient adds its samples' terms in
+   * batch order, so the sums are the same on any number of threads. Parallel over tiles of
+   * neurons (and of inputs, for dense inputs and outputs), a tile to one thread; no locks.
    */
-  void addDenseOutputGradients(const TarnVector* inputs, const TarnVector* outputs,
+  void addBatchGradients(const TarnVector* inputs, const TarnVector* outputs,
                                uint32_t batch_size);
 
   /// Adam step over the weights touched since the last step; zeroes them and clears the marks.
@@ -217,7 +217,7 @@ class FullyConnectedLayer {
 
   template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
   void backpropagateImpl(const TarnVector& input, TarnVector& output, uint32_t share,
-                         uint32_t shares, bool defer_dense_output_sums);
+                         uint32_t shares, bool defer_parameter_sums);
 
   /// The Adam step of the touched rows' weights and biases, in one parallel pass.
   void updateRows(float learning_rate, float b1, float b2, float beta1, float beta2, float epsilon,

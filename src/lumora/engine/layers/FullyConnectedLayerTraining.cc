@@ -39,16 +39,16 @@ inline float activationGradient(ActivationFunction activation, float activation_
 }  // namespace
 
 void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output, uint32_t share,
-                                        uint32_t shares, bool defer_dense_output_sums) {
+                                        uint32_t shares, bool defer_parameter_sums) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
     dense_input
-        ? backpropagateImpl<true, true, true>(input, output, share, shares, defer_dense_output_sums)
-        : backpropagateImpl<false, true, true>(input, output, share, shares, defer_dense_output_sums);
+        ? backpropagateImpl<true, true, true>(input, output, share, shares, defer_parameter_sums)
+        : backpropagateImpl<false, true, true>(input, output, share, shares, defer_parameter_sums);
   } else {
     dense_input
-        ? backpropagateImpl<true, false, true>(input, output, share, shares, defer_dense_output_sums)
-        : backpropagateImpl<false, false, true>(input, output, share, shares, defer_dense_output_sums);
+        ? backpropagateImpl<true, false, true>(input, output, share, shares, defer_parameter_sums)
+        : backpropagateImpl<false, false, true>(input, output, share, shares, defer_parameter_sums);
   }
 }
 
@@ -59,16 +59,16 @@ void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output) {
 
 void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnVector& output,
                                                   uint32_t share, uint32_t shares,
-                                                  bool defer_dense_output_sums) {
+                                                  bool defer_parameter_sums) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
     dense_input
-        ? backpropagateImpl<true, true, false>(input, output, share, shares, defer_dense_output_sums)
-        : backpropagateImpl<false, true, false>(input, output, share, shares, defer_dense_output_sums);
+        ? backpropagateImpl<true, true, false>(input, output, share, shares, defer_parameter_sums)
+        : backpropagateImpl<false, true, false>(input, output, share, shares, defer_parameter_sums);
   } else {
     dense_input
-        ? backpropagateImpl<true, false, false>(input, output, share, shares, defer_dense_output_sums)
-        : backpropagateImpl<false, false, false>(input, output, share, shares, defer_dense_output_sums);
+        ? backpropagateImpl<true, false, false>(input, output, share, shares, defer_parameter_sums)
+        : backpropagateImpl<false, false, false>(input, output, share, shares, defer_parameter_sums);
   }
 }
 
@@ -80,13 +80,13 @@ void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnV
 template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
 void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector& output,
                                             uint32_t share, uint32_t shares,
-                                            bool defer_dense_output_sums) {
+                                            bool defer_parameter_sums) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
   ensureOptimizer();
   float* weight_gradients = weight_optimizer_->gradients.data();
   float* bias_gradients = bias_optimizer_->gradients.data();
-  // A dense output adds into every row; deferred, the batch's sums come later, all at once.
-  const bool add_parameter_gradients = !(kDenseOutput && defer_dense_output_sums);
+  // Deferred, the batch's parameter sums come later, all at once and in batch order.
+  const bool add_parameter_gradients = !defer_parameter_sums;
   const float* weights = weights_.data();
   const float* values = input.activations;
   const uint32_t* ids = input.active_neurons;
@@ -167,8 +167,8 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
   }
 }
 
-void FullyConnectedLayer::addDenseOutputGradients(const TarnVector* inputs,
-                                                  const TarnVector* outputs, uint32_t batch_size) {
+void FullyConnectedLayer::addBatchGradients(const TarnVector* inputs, const TarnVector* outputs,
+                                            uint32_t batch_size) {
   if (batch_size == 0) {
     return;
   }
@@ -177,6 +177,46 @@ void FullyConnectedLayer::addDenseOutputGradients(const TarnVector* inputs,
   float* bias_gradients = bias_optimizer_->gradients.data();
   const uint64_t dim = dim_;
   const uint64_t input_dim = input_dim_;
+  const bool dense_input = inputs[0].isDense();
+  if (!outputs[0].isDense()) {
+    // Each sample chose its own neurons. Stripes of consecutive neurons, a stripe to a task that
+    // scans the batch for its neurons' slots: a row's terms add in batch order, and the rows a
+    // task writes lie close together.
+    constexpr uint64_t kStripesPerThread = 4;
+    const uint64_t stripes = std::min<uint64_t>(
+        dim, static_cast<uint64_t>(parallelForThreadCount()) * kStripesPerThread);
+    parallelFor(
+        0, static_cast<int64_t>(stripes),
+        [&](int64_t stripe) {
+          const uint64_t first = dim * static_cast<uint64_t>(stripe) / stripes;
+          const uint64_t last = dim * static_cast<uint64_t>(stripe + 1) / stripes;
+          for (uint32_t s = 0; s < batch_size; s++) {
+            const TarnVector& input = inputs[s];
+            const TarnVector& output = outputs[s];
+            for (uint32_t k = 0; k < output.len; k++) {
+              const uint64_t neuron = output.active_neurons[k];
+              const float gradient = output.gradients[k];
+              if (neuron < first || neuron >= last || gradient == 0.0F) {
+                continue;
+              }
+              float* row_gradients = weight_gradients + neuron * input_dim;
+              if (dense_input) {
+#pragma omp simd
+                for (uint32_t i = 0; i < input.len; i++) {
+                  row_gradients[i] += input.activations[i] * gradient;
+                }
+              } else {
+                for (uint32_t j = 0; j < input.len; j++) {
+                  row_gradients[input.active_neurons[j]] += input.activations[j] * gradient;
+                }
+              }
+              bias_gradients[neuron] += gradient;
+            }
+          }
+        },
+        Schedule::Dynamic);
+    return;
+  }
   // A tile's gradients stay in the cache of its thread while the batch's samples pass by, and
   // each sample's values are read once per tile. With a dense input a tile is kTileNeurons by
   // kTileInputs gradients, summed in a contiguous buffer: the rows themselves lie a row length
@@ -185,7 +225,6 @@ void FullyConnectedLayer::addDenseOutputGradients(const TarnVector* inputs,
   constexpr uint64_t kTileNeurons = 64;
   constexpr uint64_t kTileInputs = 64;
   constexpr uint64_t kSparseTileNeurons = 4;
-  const bool dense_input = inputs[0].isDense();
   const uint64_t tile_neurons = dense_input ? kTileNeurons : kSparseTileNeurons;
   const uint64_t tile_inputs = dense_input ? kTileInputs : input_dim;
   const uint64_t neuron_tiles = (dim + tile_neurons - 1) / tile_neurons;

@@ -1,7 +1,6 @@
 #include "lumora/engine/nn/ops/FullyConnected.h"
 
 #include <fmt/format.h>
-#include <omp.h>
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/cereal.hpp>
@@ -35,24 +34,6 @@ constexpr uint32_t kNewObjectBit = 0x80000000U;
 // Small datasets rebuild more often relative to their length: their weights drift further per
 // batch than those of a large run.
 constexpr uint64_t kSmallDatasetSamples = 100000;
-
-/**
- * The thread that `#pragma omp for schedule(static)` over `count` iterations and `threads` threads
- * gives iteration `index`: the first count mod threads threads take one iteration more than the
- * others, each a contiguous block.
- */
-uint32_t staticShareOf(uint64_t index, uint64_t count, uint32_t threads) {
-  if (threads <= 1 || count == 0) {
-    return 0;
-  }
-  const uint64_t base = count / threads;
-  const uint64_t larger = count % threads;  // threads with base + 1 iterations
-  const uint64_t in_larger = larger * (base + 1);
-  if (index < in_larger) {
-    return static_cast<uint32_t>(index / (base + 1));
-  }
-  return static_cast<uint32_t>(larger + (index - in_larger) / base);
-}
 
 }  // namespace
 
@@ -110,28 +91,24 @@ void FullyConnected::backpropagate(const ComputationList& inputs, const TensorPt
                                    uint32_t index_in_batch) {
   TarnVector& input = inputs[0]->tensor()->getVector(index_in_batch);
   TarnVector& output_row = output->getVector(index_in_batch);
-  // The sample's share is that of the thread a static split of the batch gives it, whichever
-  // thread runs it: the order of the sums, and so the result, does not depend on which thread
-  // was free.
-  const auto shares = static_cast<uint32_t>(omp_get_num_threads());
-  const uint32_t share = staticShareOf(index_in_batch, output->batchSize(), shares);
-  // A dense output's parameter gradients are summed by backpropagateBatch once the batch is done.
+  // The sample adds only into its input's gradients, visiting its neurons in order; the
+  // parameter gradients are summed by backpropagateBatch once the batch is done, in batch order.
   if (input.hasGradients()) {
-    kernel_->backpropagate(input, output_row, share, shares,
-                           /* defer_dense_output_sums= */ true);
+    kernel_->backpropagate(input, output_row, /* share= */ 0, /* shares= */ 1,
+                           /* defer_parameter_sums= */ true);
   } else {
-    kernel_->backpropagateInputLayer(input, output_row, share, shares,
-                                     /* defer_dense_output_sums= */ true);
+    kernel_->backpropagateInputLayer(input, output_row, /* share= */ 0, /* shares= */ 1,
+                                     /* defer_parameter_sums= */ true);
   }
 }
 
 void FullyConnected::backpropagateBatch(const ComputationList& inputs, const TensorPtr& output,
                                         uint32_t batch_size) {
-  if (batch_size == 0 || !output->getVector(0).isDense()) {
+  if (batch_size == 0) {
     return;
   }
-  kernel_->addDenseOutputGradients(&inputs[0]->tensor()->getVector(0), &output->getVector(0),
-                                   batch_size);
+  kernel_->addBatchGradients(&inputs[0]->tensor()->getVector(0), &output->getVector(0),
+                             batch_size);
 }
 
 void FullyConnected::prepareTrainingBatch() { kernel_->initOptimizer(); }

@@ -59,11 +59,11 @@ class FullyConnected final : public Op {
   void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
                bool training) override;
 
-  /// The layer's backward pass; a dense output leaves its parameter gradients to the batch step.
+  /// The layer's backward pass; its parameter gradients are left to the batch step.
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) override;
 
-  /// With dense outputs, the layer's weight and bias gradients of the batch, in batch order.
+  /// The layer's weight and bias gradients of the batch, in batch order.
   void backpropagateBatch(const ComputationList& inputs, const TensorPtr& output,
                           uint32_t batch_size) override;
 
