@@ -126,8 +126,7 @@ class FullyConnectedLayer {
    * batch order, so the sums are the same on any number of threads. Parallel over tiles of
    * neurons (and of inputs, for dense inputs and outputs), a tile to one thread; no locks.
    */
-  void addBatchGradients(const TarnVector* inputs, const TarnVector* outputs,
-                               uint32_t batch_size);
+  void addBatchGradients(const TarnVector* inputs, const TarnVector* outputs, uint32_t batch_size);
 
   /// Adam step over the weights touched since the last step; zeroes them and clears the marks.
   void updateParameters(float learning_rate, uint32_t train_step, float beta1, float beta2,
@@ -214,6 +213,13 @@ class FullyConnectedLayer {
   template <bool kDenseInput, bool kDenseOutput>
   void forwardSparse(const TarnVector& input, TarnVector& output, const TarnVector* labels);
   void forwardDenseDense(const TarnVector& input, TarnVector& output);
+
+  /// `addBatchGradients` of sampled outputs: stripes of neurons, each scanning the batch.
+  void addSampledOutputGradients(const TarnVector* inputs, const TarnVector* outputs,
+                                 uint32_t batch_size);
+  /// `addBatchGradients` of dense outputs: tiles of neurons by inputs.
+  void addDenseOutputGradients(const TarnVector* inputs, const TarnVector* outputs,
+                               uint32_t batch_size);
 
   template <bool kDenseInput, bool kDenseOutput, bool kInputGradients>
   void backpropagateImpl(const TarnVector& input, TarnVector& output, uint32_t share,

@@ -68,7 +68,8 @@ void FullyConnectedLayer::backpropagateInputLayer(const TarnVector& input, TarnV
   } else {
     dense_input
         ? backpropagateImpl<true, false, false>(input, output, share, shares, defer_parameter_sums)
-        : backpropagateImpl<false, false, false>(input, output, share, shares, defer_parameter_sums);
+        : backpropagateImpl<false, false, false>(input, output, share, shares,
+                                                 defer_parameter_sums);
   }
 }
 
@@ -92,8 +93,8 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
   const uint32_t* ids = input.active_neurons;
   float* input_gradients = input.gradients;
   const uint32_t input_len = input.len;
-  // Each sample starts at its own share of the slots, so that threads backpropagating into the
-  // same rows do not queue on one row lock after another in lockstep.
+  // Adding into the shared rows, each sample starts at its own share of the slots, so that threads
+  // backpropagating into the same rows do not queue on one row lock after another in lockstep.
   const uint64_t start = shares == 0 || !add_parameter_gradients
                              ? 0
                              : static_cast<uint64_t>(share % shares) * num_slots / shares;
@@ -173,50 +174,66 @@ void FullyConnectedLayer::addBatchGradients(const TarnVector* inputs, const Tarn
     return;
   }
   ensureOptimizer();
+  if (outputs[0].isDense()) {
+    addDenseOutputGradients(inputs, outputs, batch_size);
+  } else {
+    addSampledOutputGradients(inputs, outputs, batch_size);
+  }
+}
+
+void FullyConnectedLayer::addSampledOutputGradients(const TarnVector* inputs,
+                                                    const TarnVector* outputs,
+                                                    uint32_t batch_size) {
   float* weight_gradients = weight_optimizer_->gradients.data();
   float* bias_gradients = bias_optimizer_->gradients.data();
   const uint64_t dim = dim_;
   const uint64_t input_dim = input_dim_;
   const bool dense_input = inputs[0].isDense();
-  if (!outputs[0].isDense()) {
-    // Each sample chose its own neurons. Stripes of consecutive neurons, a stripe to a task that
-    // scans the batch for its neurons' slots: a row's terms add in batch order, and the rows a
-    // task writes lie close together.
-    constexpr uint64_t kStripesPerThread = 4;
-    const uint64_t stripes = std::min<uint64_t>(
-        dim, static_cast<uint64_t>(parallelForThreadCount()) * kStripesPerThread);
-    parallelFor(
-        0, static_cast<int64_t>(stripes),
-        [&](int64_t stripe) {
-          const uint64_t first = dim * static_cast<uint64_t>(stripe) / stripes;
-          const uint64_t last = dim * static_cast<uint64_t>(stripe + 1) / stripes;
-          for (uint32_t s = 0; s < batch_size; s++) {
-            const TarnVector& input = inputs[s];
-            const TarnVector& output = outputs[s];
-            for (uint32_t k = 0; k < output.len; k++) {
-              const uint64_t neuron = output.active_neurons[k];
-              const float gradient = output.gradients[k];
-              if (neuron < first || neuron >= last || gradient == 0.0F) {
-                continue;
-              }
-              float* row_gradients = weight_gradients + neuron * input_dim;
-              if (dense_input) {
-#pragma omp simd
-                for (uint32_t i = 0; i < input.len; i++) {
-                  row_gradients[i] += input.activations[i] * gradient;
-                }
-              } else {
-                for (uint32_t j = 0; j < input.len; j++) {
-                  row_gradients[input.active_neurons[j]] += input.activations[j] * gradient;
-                }
-              }
-              bias_gradients[neuron] += gradient;
+  // Each sample chose its own neurons. Stripes of consecutive neurons, a stripe to a task that
+  // scans the batch for its neurons' slots: a row's terms add in batch order, and the rows a
+  // task writes lie close together.
+  constexpr uint64_t kStripesPerThread = 4;
+  const uint64_t stripes =
+      std::min<uint64_t>(dim, static_cast<uint64_t>(parallelForThreadCount()) * kStripesPerThread);
+  parallelFor(
+      0, static_cast<int64_t>(stripes),
+      [&](int64_t stripe) {
+        const uint64_t first = dim * static_cast<uint64_t>(stripe) / stripes;
+        const uint64_t last = dim * static_cast<uint64_t>(stripe + 1) / stripes;
+        for (uint32_t s = 0; s < batch_size; s++) {
+          const TarnVector& input = inputs[s];
+          const TarnVector& output = outputs[s];
+          for (uint32_t k = 0; k < output.len; k++) {
+            const uint64_t neuron = output.active_neurons[k];
+            const float gradient = output.gradients[k];
+            if (neuron < first || neuron >= last || gradient == 0.0F) {
+              continue;
             }
+            float* row_gradients = weight_gradients + neuron * input_dim;
+            if (dense_input) {
+#pragma omp simd
+              for (uint32_t i = 0; i < input.len; i++) {
+                row_gradients[i] += input.activations[i] * gradient;
+              }
+            } else {
+              for (uint32_t j = 0; j < input.len; j++) {
+                row_gradients[input.active_neurons[j]] += input.activations[j] * gradient;
+              }
+            }
+            bias_gradients[neuron] += gradient;
           }
-        },
-        Schedule::Dynamic);
-    return;
-  }
+        }
+      },
+      Schedule::Dynamic);
+}
+
+void FullyConnectedLayer::addDenseOutputGradients(const TarnVector* inputs,
+                                                  const TarnVector* outputs, uint32_t batch_size) {
+  float* weight_gradients = weight_optimizer_->gradients.data();
+  float* bias_gradients = bias_optimizer_->gradients.data();
+  const uint64_t dim = dim_;
+  const uint64_t input_dim = input_dim_;
+  const bool dense_input = inputs[0].isDense();
   // A tile's gradients stay in the cache of its thread while the batch's samples pass by, and
   // each sample's values are read once per tile. With a dense input a tile is kTileNeurons by
   // kTileInputs gradients, summed in a contiguous buffer: the rows themselves lie a row length

@@ -303,9 +303,8 @@ void Embedding::backpropagateBatch(const ComputationList& inputs, const TensorPt
   float* weight_gradients = weights_optimizer_->gradients.data();
   // Stripes of consecutive token rows. Each task scans the whole batch for the tokens of its
   // stripe, which costs a read of an id per token and stripe; its rows stay in its own cache.
-  const uint64_t stripes =
-      std::min<uint64_t>(input_dim, static_cast<uint64_t>(parallelForThreadCount()) *
-                                        kStripesPerThread);
+  const uint64_t stripes = std::min<uint64_t>(
+      input_dim, static_cast<uint64_t>(parallelForThreadCount()) * kStripesPerThread);
   parallelFor(
       0, static_cast<int64_t>(stripes),
       [&](int64_t stripe) {

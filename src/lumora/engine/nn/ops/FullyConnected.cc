@@ -107,8 +107,7 @@ void FullyConnected::backpropagateBatch(const ComputationList& inputs, const Ten
   if (batch_size == 0) {
     return;
   }
-  kernel_->addBatchGradients(&inputs[0]->tensor()->getVector(0), &output->getVector(0),
-                             batch_size);
+  kernel_->addBatchGradients(&inputs[0]->tensor()->getVector(0), &output->getVector(0), batch_size);
 }
 
 void FullyConnected::prepareTrainingBatch() { kernel_->initOptimizer(); }
