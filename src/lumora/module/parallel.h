@@ -193,6 +193,25 @@ void parallelFor(int64_t begin, int64_t end, Body&& body, Schedule schedule = Sc
 }
 
 /**
+ * Splits [0, count) into consecutive stripes, `stripes_per_thread` for each thread a loop here
+ * would run (at most `count` stripes), and runs body(first, last) for each stripe as an iteration
+ * of a dynamic `parallelFor`: for sums in which each item must be handled by one thread, in one
+ * order, whatever the number of threads.
+ */
+template <class Body>
+void parallelForStripes(uint64_t count, uint64_t stripes_per_thread, Body&& body) {
+  const uint64_t stripes = std::min<uint64_t>(
+      count, static_cast<uint64_t>(parallelForThreadCount()) * stripes_per_thread);
+  parallelFor(
+      0, static_cast<int64_t>(stripes),
+      [&](int64_t stripe) {
+        body(count * static_cast<uint64_t>(stripe) / stripes,
+             count * static_cast<uint64_t>(stripe + 1) / stripes);
+      },
+      Schedule::Dynamic);
+}
+
+/**
  * The largest of chunk_max(first, last) over the chunks [first, last) of `chunk_size` items that
  * cover [0, count), the chunks run in parallel; 0 for no items.
  */

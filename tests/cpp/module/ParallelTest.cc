@@ -188,6 +188,27 @@ TEST(ParallelFor, ScratchSizedForALoopHoldsEveryTeamThread) {
 // A loop inside an iteration, and an OpenMP region inside one, run on the thread that reaches
 // them as a team of one, within a team or not: per-thread scratch sized inside them is indexed
 // within its size.
+// Stripes are consecutive, cover every item once, and are never empty: fewer items than
+// stripes make one stripe per item.
+TEST(ParallelFor, StripesCoverEveryItemOnce) {
+  for (uint64_t count : {uint64_t{0}, uint64_t{3}, uint64_t{1000}}) {
+    std::vector<std::atomic<int>> hits(count);
+    std::atomic<int> empty{0};
+    parallelForStripes(count, 4, [&](uint64_t first, uint64_t last) {
+      if (first >= last) {
+        empty++;
+      }
+      for (uint64_t i = first; i < last; i++) {
+        hits[i]++;
+      }
+    });
+    EXPECT_EQ(empty.load(), 0) << count;
+    for (uint64_t i = 0; i < count; i++) {
+      EXPECT_EQ(hits[i].load(), 1) << count << " " << i;
+    }
+  }
+}
+
 TEST(ParallelFor, NestedLoopsRunAloneOnTheirThread) {
   ScopedThreads threads(4);
   for (bool team : {false, true}) {

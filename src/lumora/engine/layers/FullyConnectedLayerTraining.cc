@@ -186,45 +186,35 @@ void FullyConnectedLayer::addSampledOutputGradients(const TarnVector* inputs,
                                                     uint32_t batch_size) {
   float* weight_gradients = weight_optimizer_->gradients.data();
   float* bias_gradients = bias_optimizer_->gradients.data();
-  const uint64_t dim = dim_;
-  const uint64_t input_dim = input_dim_;
-  const bool dense_input = inputs[0].isDense();
   // Each sample chose its own neurons. Stripes of consecutive neurons, a stripe to a task that
   // scans the batch for its neurons' slots: a row's terms add in batch order, and the rows a
   // task writes lie close together.
   constexpr uint64_t kStripesPerThread = 4;
-  const uint64_t stripes =
-      std::min<uint64_t>(dim, static_cast<uint64_t>(parallelForThreadCount()) * kStripesPerThread);
-  parallelFor(
-      0, static_cast<int64_t>(stripes),
-      [&](int64_t stripe) {
-        const uint64_t first = dim * static_cast<uint64_t>(stripe) / stripes;
-        const uint64_t last = dim * static_cast<uint64_t>(stripe + 1) / stripes;
-        for (uint32_t s = 0; s < batch_size; s++) {
-          const TarnVector& input = inputs[s];
-          const TarnVector& output = outputs[s];
-          for (uint32_t k = 0; k < output.len; k++) {
-            const uint64_t neuron = output.active_neurons[k];
-            const float gradient = output.gradients[k];
-            if (neuron < first || neuron >= last || gradient == 0.0F) {
-              continue;
-            }
-            float* row_gradients = weight_gradients + neuron * input_dim;
-            if (dense_input) {
+  parallelForStripes(dim_, kStripesPerThread, [&](uint64_t first, uint64_t last) {
+    for (uint32_t s = 0; s < batch_size; s++) {
+      const TarnVector& input = inputs[s];
+      const TarnVector& output = outputs[s];
+      for (uint32_t k = 0; k < output.len; k++) {
+        const uint64_t neuron = output.active_neurons[k];
+        const float gradient = output.gradients[k];
+        if (neuron < first || neuron >= last || gradient == 0.0F) {
+          continue;
+        }
+        float* row_gradients = weight_gradients + neuron * input_dim_;
+        if (input.isDense()) {
 #pragma omp simd
-              for (uint32_t i = 0; i < input.len; i++) {
-                row_gradients[i] += input.activations[i] * gradient;
-              }
-            } else {
-              for (uint32_t j = 0; j < input.len; j++) {
-                row_gradients[input.active_neurons[j]] += input.activations[j] * gradient;
-              }
-            }
-            bias_gradients[neuron] += gradient;
+          for (uint32_t i = 0; i < input.len; i++) {
+            row_gradients[i] += input.activations[i] * gradient;
+          }
+        } else {
+          for (uint32_t j = 0; j < input.len; j++) {
+            row_gradients[input.active_neurons[j]] += input.activations[j] * gradient;
           }
         }
-      },
-      Schedule::Dynamic);
+        bias_gradients[neuron] += gradient;
+      }
+    }
+  });
 }
 
 void FullyConnectedLayer::addDenseOutputGradients(const TarnVector* inputs,

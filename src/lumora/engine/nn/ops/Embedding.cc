@@ -303,42 +303,35 @@ void Embedding::backpropagateBatch(const ComputationList& inputs, const TensorPt
   float* weight_gradients = weights_optimizer_->gradients.data();
   // Stripes of consecutive token rows. Each task scans the whole batch for the tokens of its
   // stripe, which costs a read of an id per token and stripe; its rows stay in its own cache.
-  const uint64_t stripes = std::min<uint64_t>(
-      input_dim, static_cast<uint64_t>(parallelForThreadCount()) * kStripesPerThread);
-  parallelFor(
-      0, static_cast<int64_t>(stripes),
-      [&](int64_t stripe) {
-        const uint64_t first = input_dim * static_cast<uint64_t>(stripe) / stripes;
-        const uint64_t last = input_dim * static_cast<uint64_t>(stripe + 1) / stripes;
-        for (uint32_t index = 0; index < batch_size; index++) {
-          const TarnVector& row = tokens.getVector(index);
-          const float* gradients = output->getVector(index).gradients;
-          auto add = [&](uint64_t token, float value) {
-            float* row_gradients = weight_gradients + token * dim;
+  parallelForStripes(input_dim, kStripesPerThread, [&](uint64_t first, uint64_t last) {
+    for (uint32_t index = 0; index < batch_size; index++) {
+      const TarnVector& row = tokens.getVector(index);
+      const float* gradients = output->getVector(index).gradients;
+      auto add = [&](uint64_t token, float value) {
+        float* row_gradients = weight_gradients + token * dim;
 #pragma omp simd
-            for (uint64_t j = 0; j < dim; j++) {
-              row_gradients[j] += value * gradients[j];
-            }
-            touched_rows_.set(token);
-          };
-          if (row.isDense()) {
-            const uint64_t end = std::min<uint64_t>(last, row.len);
-            for (uint64_t position = first; position < end; position++) {
-              if (row.activations[position] != 0.0F) {
-                add(position, row.activations[position]);
-              }
-            }
-          } else {
-            for (uint32_t position = 0; position < row.len; position++) {
-              const uint64_t token = row.active_neurons[position];
-              if (token >= first && token < last) {
-                add(token, row.activations[position]);
-              }
-            }
+        for (uint64_t j = 0; j < dim; j++) {
+          row_gradients[j] += value * gradients[j];
+        }
+        touched_rows_.set(token);
+      };
+      if (row.isDense()) {
+        const uint64_t end = std::min<uint64_t>(last, row.len);
+        for (uint64_t position = first; position < end; position++) {
+          if (row.activations[position] != 0.0F) {
+            add(position, row.activations[position]);
           }
         }
-      },
-      Schedule::Dynamic);
+      } else {
+        for (uint32_t position = 0; position < row.len; position++) {
+          const uint64_t token = row.active_neurons[position];
+          if (token >= first && token < last) {
+            add(token, row.activations[position]);
+          }
+        }
+      }
+    }
+  });
 
   if (!use_bias_) {
     return;
