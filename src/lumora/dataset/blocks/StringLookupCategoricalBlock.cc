@@ -51,20 +51,18 @@ void StringLookupCategoricalBlock::prepareForBatch(ColumnarInputBatch& incoming_
     return;
   }
   // The rows are read (a CSV row is parsed, once for all blocks) by the threads of a loop; only
-  // the lookups run in row order.
+  // the lookups run in row order. A row that cannot be read fails again below.
   const uint32_t num_rows = incoming_batch.size();
-  std::vector<uint8_t> readable(num_rows, 0);
   parallelFor(0, num_rows, [&](int64_t row) {
     try {
       incoming_batch.at(static_cast<uint32_t>(row));
-      readable[row] = 1;
     } catch (const std::exception&) {
-      // Left unread: the pass below stops here.
+      // The pass below stops at this row.
     }
   });
   std::vector<std::string> categories;
   try {
-    for (uint32_t row = 0; row < num_rows && readable[row] != 0 && !vocabulary_->isFull(); row++) {
+    for (uint32_t row = 0; row < num_rows && !vocabulary_->isFull(); row++) {
       const std::string cell = incoming_batch.at(row).column(column_);
       if (!delimiter_) {
         vocabulary_->getUid(cell);

@@ -36,6 +36,20 @@ inline float activationGradient(ActivationFunction activation, float activation_
   }
 }
 
+/// row[i] += value × gradient for each value i of `input`, dense or sparse.
+inline void addScaledInput(float* row, const TarnVector& input, float gradient) {
+  if (input.isDense()) {
+#pragma omp simd
+    for (uint32_t i = 0; i < input.len; i++) {
+      row[i] += input.activations[i] * gradient;
+    }
+  } else {
+    for (uint32_t j = 0; j < input.len; j++) {
+      row[input.active_neurons[j]] += input.activations[j] * gradient;
+    }
+  }
+}
+
 }  // namespace
 
 void FullyConnectedLayer::backpropagate(TarnVector& input, TarnVector& output, uint32_t share,
@@ -100,23 +114,23 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
                              : static_cast<uint64_t>(share % shares) * num_slots / shares;
   for (uint64_t step = 0; step < num_slots; step++) {
     const uint64_t k = start + step < num_slots ? start + step : start + step - num_slots;
-    if (!add_parameter_gradients) {
-      // Nothing to fetch ahead: the weights' rows are read in order.
-    } else if constexpr (kDenseInput && !kDenseOutput) {
-      // The sampled rows lie anywhere in the gradients: ask for a later one while this one adds.
+    if constexpr (kDenseInput && !kDenseOutput) {
+      // The sampled rows lie anywhere in the layer: ask for a later one while this one adds.
       if (step + kRowPrefetchDistance < num_slots) {
         const uint64_t ahead = k + kRowPrefetchDistance < num_slots
                                    ? k + kRowPrefetchDistance
                                    : k + kRowPrefetchDistance - num_slots;
         const uint64_t offset = uint64_t{output.active_neurons[ahead]} * input_dim_;
-        prefetchRow(weight_gradients + offset, input_len, /* for_write= */ true);
+        if (add_parameter_gradients) {
+          prefetchRow(weight_gradients + offset, input_len, /* for_write= */ true);
+        }
         if constexpr (kInputGradients) {
           prefetchRow(weights + offset, input_len, /* for_write= */ false);
         }
       }
     } else if constexpr (!kDenseInput) {
       // A sparse input adds into one gradient per nonzero of each row, rows far apart.
-      if (step + kGatherPrefetchDistance < num_slots) {
+      if (add_parameter_gradients && step + kGatherPrefetchDistance < num_slots) {
         const uint64_t ahead_slot = k + kGatherPrefetchDistance < num_slots
                                         ? k + kGatherPrefetchDistance
                                         : k + kGatherPrefetchDistance - num_slots;
@@ -200,17 +214,7 @@ void FullyConnectedLayer::addSampledOutputGradients(const TarnVector* inputs,
         if (neuron < first || neuron >= last || gradient == 0.0F) {
           continue;
         }
-        float* row_gradients = weight_gradients + neuron * input_dim_;
-        if (input.isDense()) {
-#pragma omp simd
-          for (uint32_t i = 0; i < input.len; i++) {
-            row_gradients[i] += input.activations[i] * gradient;
-          }
-        } else {
-          for (uint32_t j = 0; j < input.len; j++) {
-            row_gradients[input.active_neurons[j]] += input.activations[j] * gradient;
-          }
-        }
+        addScaledInput(weight_gradients + neuron * input_dim_, input, gradient);
         bias_gradients[neuron] += gradient;
       }
     }
@@ -251,10 +255,7 @@ void FullyConnectedLayer::addDenseOutputGradients(const TarnVector* inputs,
           if (gradient == 0.0F) {
             continue;
           }
-          float* row_gradients = weight_gradients + neuron * input_dim;
-          for (uint32_t j = 0; j < input.len; j++) {
-            row_gradients[input.active_neurons[j]] += input.activations[j] * gradient;
-          }
+          addScaledInput(weight_gradients + neuron * input_dim, input, gradient);
           bias_gradients[neuron] += gradient;
         }
       }

@@ -87,7 +87,6 @@ constexpr uint64_t kStripesPerThread = 2;
 // Biases per task of a batch's bias gradient sums.
 constexpr uint64_t kBiasBlock = 64;
 
-template <bool kForWrite>
 void prefetchTokenRow(const TarnVector& tokens, uint32_t position, uint64_t input_dim,
                       const float* table, uint64_t dim) {
   constexpr uint64_t kFloatsPerLine = 64 / sizeof(float);
@@ -101,7 +100,7 @@ void prefetchTokenRow(const TarnVector& tokens, uint32_t position, uint64_t inpu
   }
   const float* row = table + token * dim;
   for (uint64_t j = 0; j < dim; j += kFloatsPerLine) {
-    __builtin_prefetch(row + j, kForWrite ? 1 : 0, 3);
+    __builtin_prefetch(row + j, 0, 3);
   }
 }
 
@@ -186,7 +185,7 @@ void Embedding::forward(const ComputationList& inputs, const TensorPtr& output,
   const float* weights = weights_.data();
   const uint64_t input_dim = input_dim_;
   forEachToken(tokens, input_dim, [&](uint64_t token, float value, uint32_t position) {
-    prefetchTokenRow<false>(tokens, position, input_dim, weights, dim);
+    prefetchTokenRow(tokens, position, input_dim, weights, dim);
     const float* row = weights + token * dim;
 #pragma omp simd
     for (uint64_t j = 0; j < dim; j++) {
@@ -282,7 +281,7 @@ void Embedding::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   const float* weights = weights_.data();
   const uint64_t input_dim = input_dim_;
   forEachToken(tokens, input_dim, [&](uint64_t token, float value, uint32_t position) {
-    prefetchTokenRow<false>(tokens, position, input_dim, weights, dim);
+    prefetchTokenRow(tokens, position, input_dim, weights, dim);
     // Added rather than set: a computed token input read by several ops sums their gradients.
     const float* row = weights + token * dim;
     float dot = 0.0F;
