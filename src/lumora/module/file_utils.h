@@ -31,10 +31,17 @@ std::ofstream openOutputFile(const std::string& path,
                              std::ios_base::openmode mode = std::ios_base::out);
 
 /**
- * Saves a file without ever destroying the previous good one: `write` fills a temporary file in
- * the same folder, which replaces `path` by a rename only when writing succeeded. On any failure
- * the temporary file is removed and the exception propagates; an open failure reports
- * "Unable to open output file '<path>'" with the caller's path.
+ * Saves a file without ever destroying the previous good one. What `path` names decides how:
+ * - a regular file, or nothing yet: `write` fills a temporary file beside it, which is flushed to
+ *   the disk and then renamed over it, only when writing succeeded; a replaced file's permission
+ *   bits carry over, a new file gets the default mode;
+ * - a symbolic link: followed to the file it names (also one that does not exist yet), which is
+ *   saved as above; the link stays a link;
+ * - anything else (a named pipe, a device): opened and written in place, without a rename.
+ * On any failure the temporary file is removed and the earlier file stays as it was. An open or
+ * rename failure reports "Unable to open output file '<path>'", a failed write (a full disk)
+ * "Unable to write output file '<path>'", both with the caller's path; an exception of `write`
+ * itself propagates. `mode` only tells text from binary, which are the same on this platform.
  */
 void saveFileAtomically(const std::string& path, const std::function<void(std::ostream&)>& write,
                         std::ios_base::openmode mode = std::ios_base::binary);
