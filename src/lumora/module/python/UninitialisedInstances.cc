@@ -10,7 +10,10 @@
 namespace py = pybind11;
 
 // The guard works on the binding layer's own records (type infos, function records, the instance
-// layout), as pybind11 3.1 defines them; requirements-dev.txt pins that version.
+// layout), as pybind11 3.1 defines them; requirements-dev.txt and pyproject.toml pin that version.
+#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1
+#error "The uninitialised-instance guard needs pybind11 3.1 (pybind11==3.1.0, as requirements-dev.txt and pyproject.toml pin it), but another version was found."
+#else
 
 namespace lumora::python {
 
@@ -232,3 +235,5 @@ void refuseUninitialisedInstances(py::module_& module) {
 }
 
 }  // namespace lumora::python
+
+#endif  // pybind11 3.1
