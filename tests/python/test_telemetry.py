@@ -1,8 +1,11 @@
 import http.client
+import select
 import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import urllib.request
 
 import pytest
@@ -192,3 +195,64 @@ def test_exit_with_a_running_endpoint_and_an_open_connection():
         idle = socket.create_connection(("127.0.0.1", int(url.split(":")[2].split("/")[0])))
     """)
     assert result.returncode == 0, result.stderr
+
+
+class _HeldConnections:
+    """Connections that hold server threads as slow or stalled clients do: `idle` ones send
+    nothing, `trickling` ones send a request that never ends, one byte a second. A connection
+    that the server drops is opened again, so the threads stay held for as long as this runs."""
+
+    REQUEST = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: "
+
+    def __init__(self, port, idle, trickling):
+        self.port = port
+        self.idle = [self._connect() for _ in range(idle)]
+        self.trickling = [[self._connect(), 0] for _ in range(trickling)]
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=5)
+
+    def _run(self):
+        while not self.stopped.wait(0.2):
+            for i, connection in enumerate(self.idle):
+                readable, _, _ = select.select([connection], [], [], 0)
+                if readable:
+                    connection.close()
+                    self.idle[i] = self._connect()
+            for held in self.trickling:
+                sent = held[1]
+                byte = self.REQUEST[sent:sent + 1] or b"a"
+                try:
+                    held[0].send(byte)
+                    held[1] += 1
+                except OSError:
+                    held[0].close()
+                    held[:] = [self._connect(), 0]
+            self.stopped.wait(0.8)
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+        for connection in self.idle + [held[0] for held in self.trickling]:
+            connection.close()
+
+
+def test_idle_and_trickling_connections_leave_scrapes_answered(telemetry):
+    port = free_port()
+    url = telemetry.start(port)
+    held = _HeldConnections(port, idle=8, trickling=8)
+    try:
+        time.sleep(0.3)
+        for _ in range(3):
+            started = time.monotonic()
+            text = urllib.request.urlopen(url, timeout=2).read().decode()
+            assert time.monotonic() - started < 2
+            assert "# TYPE lumora_axm_training_duration_seconds histogram\n" in text
+            time.sleep(0.7)
+    finally:
+        held.close()
+    for _ in range(5):
+        assert status_of(port, "GET", "/metrics") == 200

@@ -23,6 +23,14 @@ constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 /**
+ * How long a connection may take to send its request head, counted from when a server thread
+ * takes it up. A scraper sends its request at once; a connection that sends nothing, or trickles
+ * a byte now and then, holds a server thread only this long instead of the server's 30 seconds,
+ * so that a few of them cannot keep every thread from the scrapes.
+ */
+constexpr const char* kRequestTimeoutMs = "1000";
+
+/**
  * The server reads the address as an option text: it would accept a comma-separated list of
  * ports, port suffixes and ports past 65535 (keeping the low 16 bits, so 70000 would bind
  * 4464). Only one plain "<host>:<port>" within range may reach it.
@@ -100,6 +108,8 @@ Exposer::Exposer(const std::string& bind_address, uint32_t num_threads) {
                            bind_address.c_str(),
                            "num_threads",
                            threads.c_str(),
+                           "request_timeout_ms",
+                           kRequestTimeoutMs,
                            "enable_directory_listing",
                            "no",
                            nullptr};

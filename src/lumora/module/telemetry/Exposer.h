@@ -25,6 +25,9 @@ class Registry;
  * Registries are held by weak reference: a registry may be released while the server runs
  * (a scrape in flight keeps it alive until the response is written; later scrapes of its path
  * get an empty body). Destroying the exposer stops the server and waits for its threads.
+ *
+ * A connection that has not sent its whole request head within a second of being taken up is
+ * closed, so that idle or trickling clients hold a server thread only briefly.
  */
 class Exposer {
  public:

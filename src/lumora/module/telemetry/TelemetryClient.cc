@@ -14,7 +14,9 @@ namespace lumora::telemetry {
 
 namespace {
 
-constexpr uint32_t kServerThreads = 2;
+/// Enough threads that the connections of stalled or slow clients, each held until the
+/// exposer's request timeout, leave some for the scrapes.
+constexpr uint32_t kServerThreads = 32;
 
 Histogram* addFamily(Registry& registry, const HistogramSpec& histogram_spec) {
   return &registry
