@@ -283,13 +283,11 @@ def test_loader_hardening(numbers_csv):
         missing.next()
 
 
-def test_loader_over_a_source_that_ends_with_an_empty_list():
+def test_loader_refuses_a_source_that_ends_with_an_empty_list():
+    # Taken for the end, an empty list would drop every line after it.
     source = Lines(["a", "1", "2"], end=[])
     loader = D.Loader(D.ColumnMapIterator(source, ","), T.ToTokens("a", "a", dim=5), None,
                       [("a", None)], [], 4)
-    inputs, labels = loader.next()
-    assert ids(inputs) == [[1, 2]] or ids(inputs) == [[2, 1]]
-    assert labels == [[]]
-    assert loader.next() is None
-    with raises(ValueError, "Could not load data from 'lines'."):
-        loader.all()
+    with raises(ValueError, "next_batch returned an empty list: a DataSource returns None at the "
+                            "end of its data, never an empty list."):
+        loader.next()

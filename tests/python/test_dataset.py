@@ -300,6 +300,25 @@ def test_svm_loader_over_a_python_source(capfd):
         dataset.load_tarn_svm_dataset(ListSource(["1 2:1.0"]), 0)
 
 
+class BatchSource(ListSource):
+    """A source that answers next_batch with the given answers in turn, then None."""
+
+    def next_batch(self, target_batch_size):
+        return self.lines.pop(0) if self.lines else None
+
+
+EMPTY_BATCH = ("next_batch returned an empty list: a DataSource returns None at the end of its "
+               "data, never an empty list.")
+
+
+def test_an_empty_batch_between_two_is_refused_not_taken_for_the_end():
+    source = BatchSource([["1 2:1.0"], [], ["3 4:2.0"]])
+    with pytest.raises(ValueError, match=f"^{re.escape(EMPTY_BATCH)}$"):
+        dataset.load_tarn_svm_dataset(source, 4)
+    d, _ = dataset.load_tarn_svm_dataset(BatchSource([["1 2:1.0"], ["3 4:2.0"]]), 4)
+    assert strings(d) == [["[(2, 1)]", "[(4, 2)]"]]
+
+
 def test_click_through_loader(tmp_path):
     path = write(tmp_path / "c.txt", "1\t0\t\t7\t\n")
     result = dataset.load_click_through_dataset(path, 4, 2, 2)

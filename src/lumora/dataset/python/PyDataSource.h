@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,21 @@ class PyDataSource : public DataSource, public pybind11::trampoline_self_life_su
  public:
   using DataSource::DataSource;
 
-  // The overrides name the base unqualified: it is the name the error message shows.
+  /**
+   * The lines that `next_batch` returns. An empty list is refused with std::invalid_argument:
+   * the readers would take it for the end and silently drop the lines after it.
+   */
   std::optional<std::vector<std::string>> nextBatch(size_t target_batch_size) override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::vector<std::string>>, DataSource, "next_batch",
-                                nextBatch, target_batch_size);
+    std::optional<std::vector<std::string>> lines = callNextBatch(target_batch_size);
+    if (lines && lines->empty()) {
+      throw std::invalid_argument(
+          "next_batch returned an empty list: a DataSource returns None at the end of its data, "
+          "never an empty list.");
+    }
+    return lines;
   }
 
+  // The overrides name the base unqualified: it is the name the error message shows.
   std::optional<std::string> nextLine() override {
     PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::string>, DataSource, "next_line", nextLine, );
   }
@@ -41,6 +51,12 @@ class PyDataSource : public DataSource, public pybind11::trampoline_self_life_su
   }
 
   void restart() override { PYBIND11_OVERRIDE_PURE_NAME(void, DataSource, "restart", restart, ); }
+
+ private:
+  std::optional<std::vector<std::string>> callNextBatch(size_t target_batch_size) {
+    PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::vector<std::string>>, DataSource, "next_batch",
+                                nextBatch, target_batch_size);
+  }
 };
 
 }  // namespace lumora::dataset
