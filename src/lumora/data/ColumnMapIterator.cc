@@ -26,7 +26,8 @@ ColumnMapIterator::ColumnMapIterator(dataset::DataSourcePtr source, char delimit
 
 std::optional<ColumnMap> ColumnMapIterator::next() {
   std::optional<std::vector<std::string>> lines = source_->nextBatch(rows_per_load_);
-  // A source written in Python may answer the end with an empty list instead of None.
+  // A native source may answer the end with an empty batch; a Python source that does is refused
+  // where its answer is read.
   if (!lines || lines->empty()) {
     return std::nullopt;
   }
