@@ -374,8 +374,14 @@ TEST(DWTAHashFunction, HeaderFieldsOutsideTheConstructorsRelationsAreRefused) {
   // 1 table of range 4, one hash of binsize 4 per table, 1 permutation of 4 inputs.
   const std::string good = saved(DWTAHashFunction(4, 1, 1, 2, 4, std::nullopt, 42));
   enum Field : size_t {
-    kNumTables = 0, kRange = 4, kHashesPerTable = 8, kNumHashes = 12, kInputDim = 16,
-    kBinsize = 20, kLogBinsize = 24, kPermutations = 28
+    kNumTables = 0,
+    kRange = 4,
+    kHashesPerTable = 8,
+    kNumHashes = 12,
+    kInputDim = 16,
+    kBinsize = 20,
+    kLogBinsize = 24,
+    kPermutations = 28
   };
   struct Case {
     std::vector<std::pair<Field, uint32_t>> fields;
@@ -402,7 +408,7 @@ TEST(DWTAHashFunction, HeaderFieldsOutsideTheConstructorsRelationsAreRefused) {
        "hashes_per_table 1 of binsize 8 yields hashes up to 7, which do not fit the range 4."},
   };
   // Binsize 1 hashes everything to 0 whatever the bin count: only memory bounds its bins.
-  if (physicalMemoryBytes() < (uint64_t{5} << 32) * sizeof(uint64_t)) {
+  if (physicalMemoryBytes() < (uint64_t{1} << 32) * sizeof(uint64_t)) {
     cases.push_back({{{kHashesPerTable, kAll}, {kNumHashes, kAll}, {kBinsize, 1},
                       {kLogBinsize, 0}},
                      "num_hashes 4294967295 bins need 34359738400 bytes, more than this "

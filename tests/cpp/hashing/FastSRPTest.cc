@@ -206,7 +206,13 @@ TEST(FastSRP, HeaderFieldsOutsideTheConstructorsRelationsAreRefused) {
   const std::string good = savedPolymorphic(std::make_shared<FastSRP>(4, 2, 1, 100, 8));
   const size_t body = good.size() - (9 * 4 + 3 * 8 + 16 * 4 * 2 + 16);
   enum Field : size_t {
-    kNumTables = 0, kRange, kHashesPerTable, kNumHashes, kLogNumHashes, kInputDim, kBinsize,
+    kNumTables = 0,
+    kRange,
+    kHashesPerTable,
+    kNumHashes,
+    kLogNumHashes,
+    kInputDim,
+    kBinsize,
     kPermutations
   };
   struct Case {

@@ -18,8 +18,8 @@
 #include "lumora/hashing/FastSRP.h"
 #include "lumora/hashtable/SampledHashTable.h"
 #include "lumora/module/Check.h"
-#include "lumora/module/memory_utils.h"
 #include "lumora/module/Random.h"
+#include "lumora/module/memory_utils.h"
 
 namespace lumora::tarn {
 
