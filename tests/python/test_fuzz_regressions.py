@@ -76,6 +76,44 @@ sys.exit(0 if all(outcomes) else 3)
 """
 
 
+# Kept inputs whose damaged header must be refused, naming the field, before it sizes anything:
+# (input, bound class, start of the message).
+REFUSED_HEADERS = [
+    ("dwta-hash-function-declaring-a-quarter-billion-hashes-per-table", "hashing.DWTA",
+     "Unable to load DWTAHashFunction: hashes_per_table 268435456 of binsize 4 yields hashes up "
+     "to 2^32 or more, which do not fit the range 16."),
+    ("graph-model-numerical-column-of-nan-range", "tarn.AxmModel",
+     "Unable to load TabularHashFeatures: field 'range' of a numerical column needs a finite range"),
+    ("graph-model-numerical-column-binning-past-the-integers", "tarn.AxmModel",
+     "Unable to load TabularHashFeatures: field 'bin_size' of a numerical column is "
+     "-1.6525053733918694e-243"),
+]
+
+# Loads the input (without its kind byte) from a file by the class's static `load`, allowed 1 GiB
+# of data beyond what the process holds: an allocation of gigabytes shows as a MemoryError.
+# Prints the exception's type and message.
+REFUSED_CHILD = r"""
+import os, resource, sys, tempfile
+import _lumora
+path, cls_path = sys.argv[1], sys.argv[2]
+cls = _lumora
+for part in cls_path.split("."):
+    cls = getattr(cls, part)
+with open("/proc/self/status") as status:
+    data_kib = next(int(line.split()[1]) for line in status if line.startswith("VmData:"))
+limit = data_kib * 1024 + (1 << 30)
+resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+with tempfile.TemporaryDirectory() as folder:
+    file = os.path.join(folder, "saved")
+    with open(file, "wb") as out:
+        out.write(open(path, "rb").read()[1:])
+    try:
+        cls.load(file)
+        print("loaded")
+    except Exception as error:
+        print(type(error).__name__, error)
+"""
+
 # Compressed vectors: byte 0 picks the kind in the harness, the rest is the buffer, which carries
 # its own kind word. Concatenating two copies deserialises both and appends one to the other.
 COMPRESSION_CHILD = r"""
@@ -161,6 +199,13 @@ def test_kept_inputs_raise_or_load_in_python(bound_inputs):
     for path, kind in bound_inputs(REGRESSIONS):
         run = replay(path, kind)
         assert run.returncode in (0, 3), f"{path.name} ({kind}): {run.returncode}\n{run.stderr}"
+
+
+@pytest.mark.parametrize("name, cls_path, message", REFUSED_HEADERS)
+def test_damaged_header_is_refused_naming_the_field(name, cls_path, message):
+    run = run_child(REFUSED_CHILD, REGRESSIONS / name, cls_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith(f"RuntimeError {message}"), run.stdout
 
 
 def test_seed_of_every_bound_kind_loads_in_python(seed_tool, bound_inputs, tmp_path):

@@ -383,6 +383,8 @@ void DWTAHashFunction::load(Archive& ar) {
 }
 
 void DWTAHashFunction::validateLoadedHeader() const {
+  // The relations the constructor establishes between the fields, checked before any of them
+  // sizes an allocation.
   if (num_tables_ == 0 || hashes_per_table_ == 0 || input_dim_ == 0 || permutations_ == 0) {
     failLoad("num_tables, hashes_per_table, input_dim and permutations must be at least 1.");
   }
@@ -395,6 +397,35 @@ void DWTAHashFunction::validateLoadedHeader() const {
   }
   if (range_ == 0) {
     failLoad("range must be at least 1.");
+  }
+  if (!std::has_single_bit(range_)) {
+    failLoad(fmt::format("range {} is not a power of two.", range_));
+  }
+  const std::optional<uint64_t> largest = largestHash(hashes_per_table_, binsize_, log_binsize_);
+  if (!largest.has_value() || *largest >= range_) {
+    failLoad(fmt::format("hashes_per_table {} of binsize {} yields hashes up to {}, which do not "
+                         "fit the range {}.",
+                         hashes_per_table_, binsize_,
+                         largest.has_value() ? std::to_string(*largest) : "2^32 or more", range_));
+  }
+  const uint64_t num_candidates = uint64_t{num_hashes_} * binsize_;
+  if (num_candidates > kMaxU32) {
+    failLoad(fmt::format("num_hashes {} of binsize {} need {} bin positions, more than fit in 32 "
+                         "bits.",
+                         num_hashes_, binsize_, num_candidates));
+  }
+  const uint64_t num_entries = uint64_t{permutations_} * input_dim_;
+  if (num_entries > kMaxU32) {
+    failLoad(fmt::format("permutations {} × input_dim {} need {} map entries, more than fit in 32 "
+                         "bits.",
+                         permutations_, input_dim_, num_entries));
+  }
+  // The bin members derived after loading: a start per bin, and up to one member per map entry.
+  const uint64_t member_bytes = (uint64_t{num_hashes_} + 1) * sizeof(uint64_t) +
+                                num_entries * (sizeof(uint32_t) + sizeof(int32_t));
+  if (member_bytes > physicalMemoryBytes()) {
+    failLoad(fmt::format("num_hashes {} bins need {} bytes, more than this machine's memory.",
+                         num_hashes_, member_bytes));
   }
 }
 

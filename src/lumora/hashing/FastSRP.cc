@@ -210,6 +210,26 @@ void FastSRP::validateLoadedHeader() const {
   if (range_ == 0) {
     failLoad("range must be at least 1.");
   }
+  // The constructor's relations between the remaining fields, which size the maps.
+  if (binsize_ != kBinsize) {
+    failLoad(fmt::format("binsize {} is not {}.", binsize_, kBinsize));
+  }
+  const auto permutations = static_cast<uint64_t>(
+      std::ceil(static_cast<double>(num_hashes_) * kBinsize / static_cast<double>(input_dim_)));
+  if (permutations_ != permutations) {
+    failLoad(fmt::format("permutations {} is not the {} that num_hashes {} of binsize {} need "
+                         "over input_dim {}.",
+                         permutations_, permutations, num_hashes_, kBinsize, input_dim_));
+  }
+  const uint64_t num_entries = uint64_t{permutations_} * input_dim_;
+  if (num_entries > kMaxU32) {
+    failLoad(fmt::format("permutations {} × input_dim {} need {} map entries, more than fit in 32 "
+                         "bits.",
+                         permutations_, input_dim_, num_entries));
+  }
+  if (range_ > uint64_t{1} << hashes_per_table_) {
+    failLoad(fmt::format("range {} exceeds 2^hashes_per_table {}.", range_, hashes_per_table_));
+  }
 }
 
 void FastSRP::checkLoadedSize(uint64_t size, uint64_t expected, const char* field) const {

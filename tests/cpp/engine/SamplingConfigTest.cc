@@ -67,6 +67,58 @@ TEST(SamplingConfig, DwtaRejectsBadShapes) {
   EXPECT_THROW(DWTASamplingConfig(4, 3, 6, 8, 4, std::nullopt), std::invalid_argument);
   EXPECT_THROW(FastSRPSamplingConfig(4, 32, 4), std::invalid_argument);
   EXPECT_THROW(FastSRPSamplingConfig(0, 4, 4), std::invalid_argument);
+  // More bins or bin positions than the hash functions count in 32 bits.
+  EXPECT_THROW(DWTASamplingConfig(1U << 30, 1, 3, 8, 4, std::nullopt), std::invalid_argument);
+  EXPECT_THROW(DWTASamplingConfig(4294967295U, 4294967295U, 0, 1, 4, 1), std::invalid_argument);
+  EXPECT_THROW(FastSRPSamplingConfig(1U << 30, 8, 4), std::invalid_argument);
+}
+
+// A loaded configuration its constructor would refuse raises the loader's error, not an index
+// built from it later.
+TEST(SamplingConfig, LoadRefusesWhatTheConstructorRefuses) {
+  auto save = [](const std::shared_ptr<SamplingConfig>& config) {
+    std::ostringstream out;
+    cereal::BinaryOutputArchive archive(out);
+    archive(config);
+    return out.str();
+  };
+  auto load = [](const std::string& bytes) {
+    std::istringstream in(bytes);
+    cereal::BinaryInputArchive archive(in);
+    std::shared_ptr<SamplingConfig> config;
+    archive(config);
+    return config;
+  };
+  // Body: five u32 (num_tables, hashes_per_table, range_pow, binsize, reservoir_size) and the
+  // absent-optional byte; FastSRP: three u32.
+  const std::string dwta = save(std::make_shared<DWTASamplingConfig>(4, 2, 6, 8, 5, std::nullopt));
+  const std::string srp = save(std::make_shared<FastSRPSamplingConfig>(4, 8, 5));
+  auto with = [](std::string bytes, size_t from_end, uint32_t value) {
+    std::memcpy(bytes.data() + bytes.size() - from_end, &value, 4);
+    return bytes;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {with(dwta, 21, 1U << 30),
+       "DWTASamplingConfig with 2 hashes per table and 1073741824 tables of binsize 8 needs more "
+       "bin positions than fit in 32 bits."},
+      {with(dwta, 13, 32), "DWTASamplingConfig range_pow must be below 32, got 32."},
+      {with(srp, 12, 1U << 30),
+       "FastSRPSamplingConfig with 8 hashes per table and 1073741824 tables needs 8589934592 "
+       "bins, more than fit in 32 bits."},
+      {with(srp, 8, 32), "For now, we require <31 SRP per hash"},
+  };
+  ASSERT_NE(load(dwta), nullptr);
+  ASSERT_NE(load(srp), nullptr);
+  for (const auto& [bytes, reason] : cases) {
+    try {
+      load(bytes);
+      ADD_FAILURE() << "loaded: " << reason;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "Unable to load sampling configuration: " + reason);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "another exception type: " << error.what();
+    }
+  }
 }
 
 TEST(SamplingConfig, DwtaSavedBytesAndPortableRoundTrip) {

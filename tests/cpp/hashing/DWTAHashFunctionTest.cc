@@ -10,11 +10,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestUtils.h"
 #include "lumora/hashing/DWTAHashFunction.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/memory_utils.h"
 
 namespace lumora::hashing {
 namespace {
@@ -363,6 +365,63 @@ TEST(DWTAHashFunction, HostileBytesAreRefused) {
   };
   for (const std::string& bytes : hostile) {
     EXPECT_THROW(loaded(bytes), std::runtime_error) << bytes.size();
+  }
+}
+
+// Header fields that size the loaded maps and bins are refused, naming the field, unless they
+// keep the relations the constructor gives them; nothing is allocated for them first.
+TEST(DWTAHashFunction, HeaderFieldsOutsideTheConstructorsRelationsAreRefused) {
+  // 1 table of range 4, one hash of binsize 4 per table, 1 permutation of 4 inputs.
+  const std::string good = saved(DWTAHashFunction(4, 1, 1, 2, 4, std::nullopt, 42));
+  enum Field : size_t {
+    kNumTables = 0,
+    kRange = 4,
+    kHashesPerTable = 8,
+    kNumHashes = 12,
+    kInputDim = 16,
+    kBinsize = 20,
+    kLogBinsize = 24,
+    kPermutations = 28
+  };
+  struct Case {
+    std::vector<std::pair<Field, uint32_t>> fields;
+    std::string message;
+  };
+  const uint32_t kAll = std::numeric_limits<uint32_t>::max();
+  std::vector<Case> cases = {
+      {{{kHashesPerTable, 1U << 28}, {kNumHashes, 1U << 28}},
+       "hashes_per_table 268435456 of binsize 4 yields hashes up to 2^32 or more, which do not "
+       "fit the range 4."},
+      {{{kHashesPerTable, kAll}, {kNumHashes, kAll}},
+       "hashes_per_table 4294967295 of binsize 4 yields hashes up to 2^32 or more, which do not "
+       "fit the range 4."},
+      {{{kHashesPerTable, 2}, {kNumHashes, 2}},
+       "hashes_per_table 2 of binsize 4 yields hashes up to 15, which do not fit the range 4."},
+      {{{kNumTables, 1U << 30}, {kNumHashes, 1U << 30}},
+       "num_hashes 1073741824 of binsize 4 need 4294967296 bin positions, more than fit in 32 "
+       "bits."},
+      {{{kPermutations, 1U << 31}},
+       "permutations 2147483648 × input_dim 4 need 8589934592 map entries, more than fit in 32 "
+       "bits."},
+      {{{kRange, 6}}, "range 6 is not a power of two."},
+      {{{kBinsize, 8}, {kLogBinsize, 3}},
+       "hashes_per_table 1 of binsize 8 yields hashes up to 7, which do not fit the range 4."},
+  };
+  // Binsize 1 hashes everything to 0 whatever the bin count: only memory bounds its bins.
+  if (physicalMemoryBytes() < (uint64_t{1} << 32) * sizeof(uint64_t)) {
+    cases.push_back({{{kHashesPerTable, kAll}, {kNumHashes, kAll}, {kBinsize, 1},
+                      {kLogBinsize, 0}},
+                     "num_hashes 4294967295 bins need 34359738400 bytes, more than this "
+                     "machine's memory."});
+  }
+  ASSERT_NO_THROW(loaded(good));
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    for (const auto& [offset, value] : c.fields) {
+      std::memcpy(bytes.data() + offset, &value, sizeof(value));
+    }
+    test::expectThrowsMessage<std::runtime_error>([&] { loaded(bytes); },
+                                                  "Unable to load DWTAHashFunction: " + c.message);
   }
 }
 

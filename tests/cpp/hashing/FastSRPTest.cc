@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestUtils.h"
@@ -195,6 +196,46 @@ TEST(FastSRP, HostileBytesAreRefused) {
   };
   for (const std::string& bytes : hostile) {
     EXPECT_THROW(loadedPolymorphic(bytes), std::runtime_error);
+  }
+}
+
+// Header fields outside the relations the constructor gives them are refused by name before the
+// maps they size are read.
+TEST(FastSRP, HeaderFieldsOutsideTheConstructorsRelationsAreRefused) {
+  // 1 table of 2 hashes over 4 inputs: range 4, 4 permutations of 8-element bins.
+  const std::string good = savedPolymorphic(std::make_shared<FastSRP>(4, 2, 1, 100, 8));
+  const size_t body = good.size() - (9 * 4 + 3 * 8 + 16 * 4 * 2 + 16);
+  enum Field : size_t {
+    kNumTables = 0,
+    kRange,
+    kHashesPerTable,
+    kNumHashes,
+    kLogNumHashes,
+    kInputDim,
+    kBinsize,
+    kPermutations
+  };
+  struct Case {
+    std::vector<std::pair<Field, uint32_t>> fields;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{kBinsize, 1U << 30}}, "binsize 1073741824 is not 8."},
+      {{{kPermutations, 1U << 30}},
+       "permutations 1073741824 is not the 4 that num_hashes 2 of binsize 8 need over input_dim 4."},
+      {{{kRange, 5}}, "range 5 exceeds 2^hashes_per_table 2."},
+      {{{kNumTables, (1U << 28) + 1}, {kNumHashes, (1U << 29) + 2}, {kLogNumHashes, 29},
+        {kInputDim, (1U << 31) + 8}, {kPermutations, 2}},
+       "permutations 2 × input_dim 2147483656 need 4294967312 map entries, more than fit in 32 "
+       "bits."},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    for (const auto& [field, value] : c.fields) {
+      std::memcpy(bytes.data() + body + 4 * field, &value, 4);
+    }
+    test::expectThrowsMessage<std::runtime_error>([&] { loadedPolymorphic(bytes); },
+                                                  "Unable to load FastSRP: " + c.message);
   }
 }
 

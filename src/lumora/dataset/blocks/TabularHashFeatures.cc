@@ -52,6 +52,43 @@ bool readPresence(cereal::BinaryInputArchive& archive, const char* field) {
   return absent == 0;
 }
 
+/**
+ * Why [min, max] cannot bin a numerical column, or nothing when it can. Binning divides
+ * (value − min) by (max − min) / num_bins and rounds the quotient to an integer: a bound or a
+ * width that is not finite, or an empty range, would make that quotient NaN or unbounded.
+ */
+std::optional<std::string> numericalRangeProblem(double min, double max) {
+  if (!std::isfinite(min) || !std::isfinite(max) || !(min <= max) || !std::isfinite(max - min)) {
+    return fmt::format("a finite range with min <= max and a finite width, got [{}, {}]", min,
+                       max);
+  }
+  return std::nullopt;
+}
+
+/// Why a loaded numerical column cannot be binned as its constructor would, or nothing.
+std::optional<std::string> numericalColumnProblem(const HashedColumnSpec& column_spec) {
+  if (!column_spec.range || !column_spec.num_bins || !column_spec.bin_size) {
+    return "a numerical column lacks its range, num_bins or bin_size";
+  }
+  const auto& [min, max] = *column_spec.range;
+  if (std::optional<std::string> problem = numericalRangeProblem(min, max)) {
+    return "field 'range' of a numerical column needs " + *problem;
+  }
+  const uint32_t num_bins = *column_spec.num_bins;
+  if (num_bins == 0) {
+    return "field 'num_bins' of a numerical column is 0";
+  }
+  // Bit for bit the width the constructor computes, so valid files read exactly as before.
+  const double bin_size = *column_spec.bin_size;
+  const double expected = (max - min) / num_bins;
+  if (!(bin_size == expected)) {
+    return fmt::format("field 'bin_size' of a numerical column is {}, but range [{}, {}] in {} "
+                       "bins gives {}",
+                       bin_size, min, max, num_bins, expected);
+  }
+  return std::nullopt;
+}
+
 uint32_t numericalCode(const HashedColumnSpec& column_spec, const std::string& cell) {
   double value = std::strtod(cell.c_str(), nullptr);
   if (std::isnan(value)) {
@@ -85,6 +122,8 @@ HashedColumnSpec HashedColumnSpec::categorical(ColumnIdentifier column) {
 HashedColumnSpec HashedColumnSpec::numerical(ColumnIdentifier column, double min, double max,
                                              uint32_t num_bins) {
   LUMORA_CHECK_ARG(num_bins > 0, "A numerical column needs at least one bin.");
+  std::optional<std::string> problem = numericalRangeProblem(min, max);
+  LUMORA_CHECK_ARG(!problem, fmt::format("A numerical column needs {}.", problem.value_or("")));
   HashedColumnSpec column_spec;
   column_spec.column = std::move(column);
   column_spec.kind = Numerical;
@@ -256,6 +295,11 @@ void TabularHashFeatures::load(cereal::BinaryInputArchive& archive) {
       column_spec.bin_size = size;
     }
     archive(column_spec.salt);
+    if (column_spec.kind == HashedColumnSpec::Numerical) {
+      std::optional<std::string> problem = numericalColumnProblem(column_spec);
+      LUMORA_CHECK_STATE(!problem,
+                         fmt::format("Unable to load {}: {}.", kClassName, problem.value_or("")));
+    }
   }
   uint32_t output_range = 0;
   archive(output_range);

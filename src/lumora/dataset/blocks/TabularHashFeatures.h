@@ -33,6 +33,8 @@ struct HashedColumnSpec {
   uint32_t salt = 0;                               ///< set by the block's constructor
 
   static HashedColumnSpec categorical(ColumnIdentifier column);
+  /// @throws std::invalid_argument for no bins, or a range that is not finite with min <= max
+  ///         and a finite width max − min
   static HashedColumnSpec numerical(ColumnIdentifier column, double min, double max,
                                     uint32_t num_bins);
 };
@@ -79,7 +81,12 @@ class TabularHashFeatures final : public Block {
   bool withPairs() const { return with_pairs_; }
 
   void save(cereal::BinaryOutputArchive& archive) const;
-  /// @throws std::runtime_error for a truncated archive; std::invalid_argument for range 0.
+  /**
+   * @throws std::runtime_error for a truncated archive and for a numerical column that `numerical`
+   *         would not make (its range, num_bins or bin_size missing, a range that is not finite
+   *         with min <= max, no bins, or a bin_size other than (max − min) / num_bins);
+   *         std::invalid_argument for range 0.
+   */
   void load(cereal::BinaryInputArchive& archive);
 
  private:

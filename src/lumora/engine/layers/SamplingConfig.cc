@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "lumora/engine/layers/LshIndex.h"
@@ -18,6 +19,7 @@
 #include "lumora/hashtable/SampledHashTable.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/Random.h"
+#include "lumora/module/memory_utils.h"
 
 namespace lumora::tarn {
 
@@ -53,6 +55,17 @@ std::optional<uint32_t> loadOptional(Archive& archive, const char* field) {
   return value;
 }
 
+/// Runs a configuration's `validate` on what a loader read: a violation is a bad saved form.
+template <class Validate>
+void validateLoaded(Validate validate) {
+  try {
+    validate();
+  } catch (const std::invalid_argument& error) {
+    throw std::runtime_error(
+        fmt::format("Unable to load sampling configuration: {}", error.what()));
+  }
+}
+
 }  // namespace
 
 DWTASamplingConfig::DWTASamplingConfig(uint32_t num_tables, uint32_t hashes_per_table,
@@ -86,6 +99,13 @@ void DWTASamplingConfig::validate() const {
                    fmt::format("DWTASamplingConfig range_pow {} is too small for {} hashes per "
                                "table of binsize {}.",
                                range_pow_, hashes_per_table_, binsize_));
+  // The hash function's bins and bin positions are counted in 32 bits.
+  uint64_t num_candidates =
+      saturatingMultiply(uint64_t{hashes_per_table_} * num_tables_, binsize_);
+  LUMORA_CHECK_ARG(num_candidates <= std::numeric_limits<uint32_t>::max(),
+                   fmt::format("DWTASamplingConfig with {} hashes per table and {} tables of "
+                               "binsize {} needs more bin positions than fit in 32 bits.",
+                               hashes_per_table_, num_tables_, binsize_));
 }
 
 std::shared_ptr<hashing::HashFunction> DWTASamplingConfig::getHashFunction(
@@ -159,7 +179,7 @@ template <class Archive>
 void DWTASamplingConfig::load(Archive& archive) {
   archive(num_tables_, hashes_per_table_, range_pow_, binsize_, reservoir_size_);
   permutations_ = loadOptional(archive, "permutations");
-  validate();
+  validateLoaded([this] { validate(); });
 }
 
 FastSRPSamplingConfig::FastSRPSamplingConfig(uint32_t num_tables, uint32_t hashes_per_table,
@@ -174,6 +194,12 @@ void FastSRPSamplingConfig::validate() const {
                                "hashes_per_table={}, reservoir_size={}.",
                                num_tables_, hashes_per_table_, reservoir_size_));
   LUMORA_CHECK_ARG(hashes_per_table_ < 32, "For now, we require <31 SRP per hash");
+  // The hash function counts its bins in 32 bits.
+  uint64_t num_hashes = uint64_t{hashes_per_table_} * num_tables_;
+  LUMORA_CHECK_ARG(num_hashes <= std::numeric_limits<uint32_t>::max(),
+                   fmt::format("FastSRPSamplingConfig with {} hashes per table and {} tables needs "
+                               "{} bins, more than fit in 32 bits.",
+                               hashes_per_table_, num_tables_, num_hashes));
 }
 
 std::shared_ptr<nn::NeuronIndex> FastSRPSamplingConfig::getNeuronIndex(uint32_t dim,
@@ -194,7 +220,7 @@ void FastSRPSamplingConfig::save(Archive& archive) const {
 template <class Archive>
 void FastSRPSamplingConfig::load(Archive& archive) {
   archive(num_tables_, hashes_per_table_, reservoir_size_);
-  validate();
+  validateLoaded([this] { validate(); });
 }
 
 std::shared_ptr<nn::NeuronIndex> RandomSamplingConfig::getNeuronIndex(uint32_t dim,

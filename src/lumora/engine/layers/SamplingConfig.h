@@ -25,7 +25,8 @@ namespace lumora::tarn {
 /**
  * How a sparse fully connected layer chooses its active neurons: makes the layer's neuron index.
  * Immutable values shared through pointers and saved polymorphically (binary and portable binary
- * archives) under their qualified names.
+ * archives) under their qualified names. A loaded configuration that its constructor would refuse
+ * raises std::runtime_error "Unable to load sampling configuration: <the constructor's reason>".
  */
 class SamplingConfig {
  public:
@@ -41,7 +42,8 @@ class DWTASamplingConfig final : public SamplingConfig {
  public:
   /**
    * @throws std::invalid_argument for a zero count, range_pow ≥ 32, a binsize that is not a
-   *         power of two, or range_pow < log2(binsize) × hashes_per_table
+   *         power of two, range_pow < log2(binsize) × hashes_per_table, or more bin positions
+   *         (hashes_per_table × num_tables × binsize) than fit in 32 bits
    */
   DWTASamplingConfig(uint32_t num_tables, uint32_t hashes_per_table, uint32_t range_pow,
                      uint32_t binsize, uint32_t reservoir_size,
@@ -95,7 +97,10 @@ class DWTASamplingConfig final : public SamplingConfig {
 /** LSH tables over signed random projections of the weight rows. */
 class FastSRPSamplingConfig final : public SamplingConfig {
  public:
-  /// @throws std::invalid_argument for a zero count or hashes_per_table ≥ 32
+  /**
+   * @throws std::invalid_argument for a zero count, hashes_per_table ≥ 32, or more bins
+   *         (hashes_per_table × num_tables) than fit in 32 bits
+   */
   FastSRPSamplingConfig(uint32_t num_tables, uint32_t hashes_per_table, uint32_t reservoir_size);
 
   std::shared_ptr<nn::NeuronIndex> getNeuronIndex(uint32_t dim, uint32_t input_dim) const final;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestUtils.h"
@@ -82,6 +86,14 @@ TEST(TabularHashFeatures, Errors) {
   EXPECT_TRUE(featurize(block, {""}).empty());  // the kind is checked on non-empty cells only
   test::expectThrowsMessage<std::invalid_argument>(
       [&] { featurize(block, {"x"}); }, "Column type was expected to be numeric or categorical.");
+  // Bin numbers divide by the width: bounds that make it NaN or unbounded are refused.
+  test::expectThrowsMessage<std::invalid_argument>(
+      [] { HashedColumnSpec::numerical(0U, 0, std::nan(""), 10); },
+      "A numerical column needs a finite range with min <= max and a finite width, got [0, nan].");
+  for (auto [min, max] : {std::pair{2.0, 1.0}, std::pair{-1e308, 1e308},
+                          std::pair{0.0, std::numeric_limits<double>::infinity()}}) {
+    EXPECT_THROW(HashedColumnSpec::numerical(0U, min, max, 10), std::invalid_argument) << min;
+  }
 }
 
 TEST(TabularHashFeatures, Explanations) {
@@ -148,6 +160,70 @@ TEST(TabularHashFeatures, LoadRejectsZeroRangeAndHugeCounts) {
   std::istringstream huge_in(huge);
   EXPECT_THROW(archive::loadBinary(loaded, huge_in), std::runtime_error);
   EXPECT_EQ(loaded.featureDim(), 5U);  // a failed load leaves the block as it was
+}
+
+// A loaded numerical column must bin as one its constructor made: finite range with min <= max,
+// and the width (max - min) / num_bins. Otherwise binning rounds NaN or a quotient past the
+// integers into a bin code.
+TEST(TabularHashFeatures, LoadRejectsNumericalColumnsThatCannotBin) {
+  const TabularHashFeatures block({HashedColumnSpec::numerical(0U, 0, 10, 10)}, 1000, false);
+  std::ostringstream out;
+  archive::saveBinary(block, out);
+  const std::string good = out.str();
+  // From the end: with_pairs, output_range, salt, bin_size, its presence byte, num_bins, its
+  // presence byte, max, min.
+  const size_t bin_size = good.size() - 17;
+  const size_t num_bins = bin_size - 5;
+  const size_t max = num_bins - 9;
+  const size_t min = max - 8;
+  struct Case {
+    std::vector<std::pair<size_t, double>> writes;  // f64 values, or a u32 at num_bins
+    std::string field;
+  };
+  const double kNaN = std::nan("");
+  const std::vector<Case> cases = {
+      {{{min, kNaN}}, "range"},
+      {{{max, std::numeric_limits<double>::infinity()}}, "range"},
+      {{{min, 11}}, "range"},
+      {{{min, -1.7e308}, {max, 1.7e308}}, "range"},  // a width past the doubles
+      {{{bin_size, kNaN}}, "bin_size"},
+      {{{bin_size, -1.6e-243}}, "bin_size"},
+      {{{bin_size, 1e-300}}, "bin_size"},
+      {{{bin_size, 2}}, "bin_size"},
+      {{{num_bins, 0}}, "num_bins"},
+      {{{num_bins, 20}}, "bin_size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.field << " " << c.writes[0].second);
+    std::string bytes = good;
+    for (const auto& [offset, value] : c.writes) {
+      if (offset == num_bins) {
+        const auto bins = static_cast<uint32_t>(value);
+        bytes.replace(offset, 4, reinterpret_cast<const char*>(&bins), 4);
+      } else {
+        bytes.replace(offset, 8, reinterpret_cast<const char*>(&value), 8);
+      }
+    }
+    TabularHashFeatures loaded({}, 5, false);
+    std::istringstream in(bytes);
+    try {
+      archive::loadBinary(loaded, in);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what())
+                    .rfind("Unable to load TabularHashFeatures: field '" + c.field + "'", 0),
+                0U)
+          << error.what();
+    }
+    EXPECT_EQ(loaded.featureDim(), 5U);
+  }
+  std::istringstream in(good);
+  auto loaded = TabularHashFeatures::make({}, 5, false);
+  archive::loadBinary(*loaded, in);
+  EXPECT_EQ(featurize(loaded, {"3.4"}),
+            featurize(TabularHashFeatures::make({HashedColumnSpec::numerical(0U, 0, 10, 10)}, 1000,
+                                                false),
+                      {"3.4"}));
 }
 
 }  // namespace
