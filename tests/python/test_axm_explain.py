@@ -51,6 +51,14 @@ def copy_of(model):
     return pickle.loads(pickle.dumps(model))
 
 
+def copies(model, tmp_path):
+    """Two pairs of equal copies: pickled ones, without Adam state, and checkpointed ones, whose
+    Adam moments move the rows that a step's marks name even where the step adds no gradient."""
+    path = str(tmp_path / "trained.model")
+    model.checkpoint(path)
+    return [(copy_of(model), copy_of(model)), (T.AxmModel.load(path), T.AxmModel.load(path))]
+
+
 def explanation_values(explanations):
     return [(e.column_name, e.keyword, e.percentage_significance) for e in explanations]
 
@@ -62,25 +70,26 @@ def checkpoint_bytes(model, path):
 
 
 def check_explain_changes_nothing(model, tmp_path):
-    # The issue's reproducer, with every piece of state that the next step reads compared too.
-    explained, untouched = copy_of(model), copy_of(model)
-    gradients = explained._get_model().get_gradients()
-    first = explained.explain(SAMPLE)
-    towards = explained.explain(SAMPLE, target_class="c1")
-    # The saved form holds the parameters, the neuron index's tables and the sample count.
-    assert pickle.dumps(explained) == pickle.dumps(untouched)
-    assert explanation_values(explained.explain(SAMPLE)) == explanation_values(first)
-    assert explanation_values(explained.explain(SAMPLE, target_class="c1")) == \
-        explanation_values(towards)
-    assert explanation_values(copy_of(model).explain(SAMPLE)) == explanation_values(first)
-    # The gradients that the last step left (zeroed by its update) are what the next one adds to.
-    np.testing.assert_array_equal(explained._get_model().get_gradients(), gradients)
+    for explained, untouched in copies(model, tmp_path):
+        # The issue's reproducer, with the state that the next step reads compared as well.
+        gradients = explained._get_model().get_gradients()
+        first = explained.explain(SAMPLE)
+        towards = explained.explain(SAMPLE, target_class="c1")
+        # The saved form holds the parameters, the neuron index's tables and the sample count.
+        assert pickle.dumps(explained) == pickle.dumps(untouched)
+        assert explanation_values(explained.explain(SAMPLE)) == explanation_values(first)
+        assert explanation_values(explained.explain(SAMPLE, target_class="c1")) == \
+            explanation_values(towards)
+        assert explanation_values(copy_of(model).explain(SAMPLE)) == explanation_values(first)
+        # The gradients the last step left (zeroed by its update) are what the next one adds to.
+        np.testing.assert_array_equal(explained._get_model().get_gradients(), gradients)
 
-    for step in range(2):
-        for m in (explained, untouched):
-            m.train_batch(STEP, learning_rate=0.01)
-        assert np.array_equal(explained.get_parameters(), untouched.get_parameters()), step
-    assert checkpoint_bytes(explained, tmp_path / "a") == checkpoint_bytes(untouched, tmp_path / "b")
+        for step in range(2):
+            for m in (explained, untouched):
+                m.train_batch(STEP, learning_rate=0.01)
+            assert np.array_equal(explained.get_parameters(), untouched.get_parameters()), step
+        assert checkpoint_bytes(explained, tmp_path / "a") == \
+            checkpoint_bytes(untouched, tmp_path / "b")
     return first
 
 
