@@ -117,38 +117,42 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
 }
 
 void FullyConnectedLayer::forward(const TarnVector& input, TarnVector& output,
-                                  const TarnVector* labels) {
+                                  const TarnVector* labels, bool record) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
     if (dense_input) {
-      forwardDenseDense(input, output);
+      forwardDenseDense(input, output, record);
     } else {
-      forwardSparse<false, true>(input, output, labels);
+      forwardSparse<false, true>(input, output, labels, record);
     }
   } else if (dense_input) {
-    forwardSparse<true, false>(input, output, labels);
+    forwardSparse<true, false>(input, output, labels, record);
   } else {
-    forwardSparse<false, false>(input, output, labels);
+    forwardSparse<false, false>(input, output, labels, record);
   }
 }
 
 template <bool kDenseInput, bool kDenseOutput>
 void FullyConnectedLayer::forwardSparse(const TarnVector& input, TarnVector& output,
-                                        const TarnVector* labels) {
+                                        const TarnVector* labels, bool record) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
-  if constexpr (kDenseOutput) {
-    setFlag(last_output_dense_);
-  } else {
+  if constexpr (!kDenseOutput) {
     neuron_index_->query(input, output, labels);
-    for (uint64_t k = 0; k < num_slots; k++) {
-      touched_neurons_.set(output.active_neurons[k]);
-    }
   }
-  if constexpr (kDenseInput) {
-    setFlag(last_input_dense_);
-  } else {
-    for (uint32_t j = 0; j < input.len; j++) {
-      touched_inputs_.set(input.active_neurons[j]);
+  if (record) {
+    if constexpr (kDenseOutput) {
+      setFlag(last_output_dense_);
+    } else {
+      for (uint64_t k = 0; k < num_slots; k++) {
+        touched_neurons_.set(output.active_neurons[k]);
+      }
+    }
+    if constexpr (kDenseInput) {
+      setFlag(last_input_dense_);
+    } else {
+      for (uint32_t j = 0; j < input.len; j++) {
+        touched_inputs_.set(input.active_neurons[j]);
+      }
     }
   }
 
@@ -190,14 +194,17 @@ void FullyConnectedLayer::forwardSparse(const TarnVector& input, TarnVector& out
   applyActivation(activation_, output.activations, num_slots);
 }
 
-void FullyConnectedLayer::forwardDenseDense(const TarnVector& input, TarnVector& output) {
+void FullyConnectedLayer::forwardDenseDense(const TarnVector& input, TarnVector& output,
+                                            bool record) {
   if (input.len != input_dim_) {
     // A short dense input reads as zeros past its end; the per-neuron kernel handles it.
-    forwardSparse<true, true>(input, output, nullptr);
+    forwardSparse<true, true>(input, output, nullptr, record);
     return;
   }
-  setFlag(last_input_dense_);
-  setFlag(last_output_dense_);
+  if (record) {
+    setFlag(last_input_dense_);
+    setFlag(last_output_dense_);
+  }
   // Written out rather than left to a library's matrix-vector product, whose order of additions
   // follows the alignment of the arrays in memory: the same weights must give the same outputs
   // in a model and in its loaded copy, to the last bit.
@@ -250,12 +257,12 @@ void FullyConnectedLayer::forwardDenseDense(const TarnVector& input, TarnVector&
 }
 
 template void FullyConnectedLayer::forwardSparse<true, true>(const TarnVector&, TarnVector&,
-                                                             const TarnVector*);
+                                                             const TarnVector*, bool);
 template void FullyConnectedLayer::forwardSparse<true, false>(const TarnVector&, TarnVector&,
-                                                              const TarnVector*);
+                                                              const TarnVector*, bool);
 template void FullyConnectedLayer::forwardSparse<false, true>(const TarnVector&, TarnVector&,
-                                                              const TarnVector*);
+                                                              const TarnVector*, bool);
 template void FullyConnectedLayer::forwardSparse<false, false>(const TarnVector&, TarnVector&,
-                                                               const TarnVector*);
+                                                               const TarnVector*, bool);
 
 }  // namespace lumora::tarn

@@ -98,9 +98,11 @@ class FullyConnectedLayer {
 
   /**
    * One sample. `output` is dense with `dim` values or sparse with `sparse_dim` slots whose ids
-   * this call fills; `labels` (may be null) puts the label neurons first.
+   * this call fills; `labels` (may be null) puts the label neurons first. Without `record` the
+   * pass leaves no marks or density flags for the next Adam step (an explanation's pass).
    */
-  void forward(const TarnVector& input, TarnVector& output, const TarnVector* labels);
+  void forward(const TarnVector& input, TarnVector& output, const TarnVector* labels,
+               bool record = true);
 
   /**
    * Weight, bias and input gradients of one sample; `input` must carry gradients. The sample
@@ -108,8 +110,8 @@ class FullyConnectedLayer {
    * thread's number in its team), so that threads adding into the same rows at once do not queue
    * on one row lock after another; the share also fixes the order in which the input's gradients
    * add up. With `defer_parameter_sums`, the sample leaves its weight and bias gradients to
-   * `addBatchGradients`, which the caller runs once the batch is done, and visits its neurons in
-   * order.
+   * `addBatchGradients`, which the caller runs once the batch is done, visits its neurons in
+   * order, and writes only its own input and output gradients.
    */
   void backpropagate(TarnVector& input, TarnVector& output, uint32_t share, uint32_t shares,
                      bool defer_parameter_sums = false);
@@ -211,8 +213,9 @@ class FullyConnectedLayer {
 
  private:
   template <bool kDenseInput, bool kDenseOutput>
-  void forwardSparse(const TarnVector& input, TarnVector& output, const TarnVector* labels);
-  void forwardDenseDense(const TarnVector& input, TarnVector& output);
+  void forwardSparse(const TarnVector& input, TarnVector& output, const TarnVector* labels,
+                     bool record);
+  void forwardDenseDense(const TarnVector& input, TarnVector& output, bool record);
 
   /// `addBatchGradients` of sampled outputs: stripes of neurons, each scanning the batch.
   void addSampledOutputGradients(const TarnVector* inputs, const TarnVector* outputs,

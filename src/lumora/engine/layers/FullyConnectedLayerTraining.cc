@@ -97,11 +97,16 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
                                             uint32_t share, uint32_t shares,
                                             bool defer_parameter_sums) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
-  ensureOptimizer();
-  float* weight_gradients = weight_optimizer_->gradients.data();
-  float* bias_gradients = bias_optimizer_->gradients.data();
-  // Deferred, the batch's parameter sums come later, all at once and in batch order.
+  // Deferred, the batch's parameter sums come later, all at once and in batch order, and the
+  // sample neither needs nor makes the Adam state.
   const bool add_parameter_gradients = !defer_parameter_sums;
+  float* weight_gradients = nullptr;
+  float* bias_gradients = nullptr;
+  if (add_parameter_gradients) {
+    ensureOptimizer();
+    weight_gradients = weight_optimizer_->gradients.data();
+    bias_gradients = bias_optimizer_->gradients.data();
+  }
   const float* weights = weights_.data();
   const float* values = input.activations;
   const uint32_t* ids = input.active_neurons;
@@ -147,7 +152,6 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
     }
     const uint64_t neuron = kDenseOutput ? k : output.active_neurons[k];
     const float* row = weights + neuron * input_dim_;
-    float* row_gradients = weight_gradients + neuron * input_dim_;
     if constexpr (kInputGradients) {
       // The input's gradients belong to this sample alone.
       if constexpr (kDenseInput) {
@@ -164,6 +168,7 @@ void FullyConnectedLayer::backpropagateImpl(const TarnVector& input, TarnVector&
     if (!add_parameter_gradients) {
       continue;
     }
+    float* row_gradients = weight_gradients + neuron * input_dim_;
     // Other samples add into the same row at the same time: one lock per row and plain
     // (vectorised) adds cost far less than an atomic read-modify-write per float.
     row_locks_.lock(neuron);

@@ -65,6 +65,28 @@ class Op : public std::enable_shared_from_this<Op> {
   virtual void backpropagateBatch(const ComputationList& inputs, const TensorPtr& output,
                                   uint32_t batch_size) {}
 
+  /**
+   * `forward` of an explanation (`Model::explainOnBatch`): computes the same row, labels
+   * included when `training`, and leaves the op exactly as it was: no marks of touched rows,
+   * density flags or anything else kept for the next update. By default `forward`, for an op
+   * whose forward writes nothing but the row.
+   */
+  virtual void forwardForExplanation(const ComputationList& inputs, const TensorPtr& output,
+                                     uint32_t index_in_batch, bool training) {
+    forward(inputs, output, index_in_batch, training);
+  }
+
+  /**
+   * `backpropagate` of an explanation: the same gradients reach row `index_in_batch` of the
+   * inputs, and the op's parameter gradients, marks and optimizer state stay as they were. By
+   * default `backpropagate`, for an op whose per-row step writes into the rows only (one without
+   * parameters, or one that sums its parameter gradients in `backpropagateBatch`).
+   */
+  virtual void backpropagateForExplanation(const ComputationList& inputs,
+                                           const TensorPtr& output, uint32_t index_in_batch) {
+    backpropagate(inputs, output, index_in_batch);
+  }
+
   /// One optimizer step over the gradients gathered during the batch.
   virtual void updateParameters(float learning_rate, uint32_t train_steps) = 0;
 

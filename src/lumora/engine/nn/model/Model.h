@@ -82,6 +82,19 @@ class Model : public std::enable_shared_from_this<Model> {
   void trainOnBatch(const TensorList& inputs, const TensorList& labels);
 
   /**
+   * The rows of a training step without its batch steps, for explanations: every sample runs
+   * forward with its labels, the loss gradients and backpropagation, through the ops'
+   * explanation passes (`Op::forwardForExplanation`, `Op::backpropagateForExplanation`), on the
+   * calling thread. The input tensors receive the same gradients as in `trainOnBatch`; the
+   * parameters, parameter gradients, optimizer state, marks of touched rows, neuron indexes and
+   * counters stay as they were, so the next training step is the one it would have been.
+   */
+  void explainOnBatch(const TensorList& inputs, const TensorList& labels);
+
+  /// `forward` through the ops' explanation passes: the same outputs, and nothing recorded.
+  TensorList forwardForExplanation(const TensorList& inputs, bool use_sparsity);
+
+  /**
    * One optimizer step of every op; counts a train step (the first update passes 1).
    * @throws std::invalid_argument for a NaN, infinite or negative rate, before any change
    */

@@ -95,6 +95,15 @@ uint32_t sampleOfTurn(uint64_t turn, uint64_t batch_size, uint64_t threads) {
   return static_cast<uint32_t>(block * base + std::min(block, larger) + position);
 }
 
+TensorList tensorsOf(const ComputationList& computations) {
+  TensorList tensors;
+  tensors.reserve(computations.size());
+  for (const ComputationPtr& computation : computations) {
+    tensors.push_back(computation->tensor());
+  }
+  return tensors;
+}
+
 void checkBatchSize(uint32_t batch_size) {
   LUMORA_CHECK_ARG(batch_size > 0, "Cannot run the model on a batch of 0 samples.");
 }
@@ -126,12 +135,7 @@ TensorList Model::forward(const TensorList& inputs, bool use_sparsity) {
     parallelFor(0, batch_size, run_sample, Schedule::Dynamic);
   }
 
-  TensorList outputs;
-  outputs.reserve(outputs_.size());
-  for (const ComputationPtr& output : outputs_) {
-    outputs.push_back(output->tensor());
-  }
-  return outputs;
+  return tensorsOf(outputs_);
 }
 
 TensorList Model::forwardWithLabels(const TensorList& inputs, const TensorList& labels,
@@ -179,6 +183,45 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
       (*it)->backpropagateBatch(batch_size);
     }
   });
+}
+
+void Model::explainOnBatch(const TensorList& inputs, const TensorList& labels) {
+  const uint32_t batch_size = setInputs(inputs);
+  const uint32_t label_batch_size = setLabels(labels);
+  LUMORA_CHECK_ARG(batch_size == label_batch_size,
+                   "Input batch size and label batch size do not match.");
+  checkBatchSize(batch_size);
+  allocation_manager_.reallocateIfNeeded(batch_size, /* use_sparsity= */ true);
+
+  // No prepareTrainingBatch, backpropagateBatch or sample count: those belong to an update.
+  for (uint32_t index = 0; index < batch_size; index++) {
+    for (const ComputationPtr& computation : computation_order_) {
+      computation->op()->forwardForExplanation(computation->inputs(), computation->tensor(), index,
+                                               /* training= */ true);
+    }
+    allocation_manager_.resetOutputGradients(index);
+    for (const auto& loss : losses_) {
+      loss->gradients(index, batch_size);
+    }
+    for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
+      const ComputationPtr& computation = *it;
+      computation->op()->backpropagateForExplanation(computation->inputs(), computation->tensor(),
+                                                     index);
+    }
+  }
+}
+
+TensorList Model::forwardForExplanation(const TensorList& inputs, bool use_sparsity) {
+  const uint32_t batch_size = setInputs(inputs);
+  checkBatchSize(batch_size);
+  allocation_manager_.reallocateIfNeeded(batch_size, use_sparsity);
+  for (uint32_t index = 0; index < batch_size; index++) {
+    for (const ComputationPtr& computation : computation_order_) {
+      computation->op()->forwardForExplanation(computation->inputs(), computation->tensor(), index,
+                                               /* training= */ false);
+    }
+  }
+  return tensorsOf(outputs_);
 }
 
 void Model::updateParameters(float learning_rate) {

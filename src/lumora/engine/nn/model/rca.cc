@@ -96,7 +96,8 @@ RcaInputGradients rcaGradients(Model& model, const RcaInput& input, uint32_t neu
   if (input.tensor == nullptr) {
     return result;
   }
-  model.trainOnBatch({input.tensor}, {label});
+  // The rows of a training step alone: the model is left as it was, ready for its next step.
+  model.explainOnBatch({input.tensor}, {label});
 
   const TarnVector& row = input.tensor->getVector(0);
   if (input.scattered) {
@@ -127,7 +128,7 @@ RcaInputGradients rcaGradientsForPrediction(const std::shared_ptr<Model>& model,
   if (input.tensor == nullptr) {
     return {input.indices, {}};
   }
-  TensorList outputs = model->forward({input.tensor}, /* use_sparsity= */ false);
+  TensorList outputs = model->forwardForExplanation({input.tensor}, /* use_sparsity= */ false);
   const uint32_t neuron = outputs[0]->getVector(0).getHighestActivationId();
   return rcaGradients(*model, input, neuron);
 }

@@ -18,11 +18,11 @@ struct RcaInputGradients {
 };
 
 /**
- * Runs a training step of the single sample in `inputs` with a one-hot label on `neuron` and
- * returns the gradients that reach the input. No parameter update follows: the step adds 1 to
- * the model's total training samples and leaves parameter gradients accumulated in its ops. A
- * sparse row without entries has nothing to explain: it gives empty ids and gradients and runs
- * no step.
+ * Runs the single sample in `inputs` through the rows of a training step with a one-hot label
+ * on `neuron` (`Model::explainOnBatch`) and returns the gradients that reach the input. Reads
+ * the model only: its parameters, parameter gradients, optimizer state, marks, neuron indexes
+ * and counters stay as they were, so that its next training step is unchanged. A sparse row
+ * without entries has nothing to explain: it gives empty ids and gradients and runs nothing.
  * @throws std::invalid_argument "RCA is only supported for models with a single input and
  *         output.", "RCA is only supported for single inputs and batch size 1.", "Recieved input
  *         index <id> for input with dimension <d>.", and for a dense row of another length or a
@@ -31,7 +31,10 @@ struct RcaInputGradients {
 RcaInputGradients rcaGradientsForNeuron(const std::shared_ptr<Model>& model,
                                         const TensorList& inputs, uint32_t neuron);
 
-/** As `rcaGradientsForNeuron`, towards the neuron the model predicts (dense inference). */
+/**
+ * As `rcaGradientsForNeuron`, towards the neuron the model predicts (dense inference through
+ * `Model::forwardForExplanation`, which records nothing either).
+ */
 RcaInputGradients rcaGradientsForPrediction(const std::shared_ptr<Model>& model,
                                             const TensorList& inputs);
 

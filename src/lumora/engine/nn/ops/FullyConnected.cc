@@ -79,12 +79,22 @@ ComputationPtr FullyConnected::apply(const ComputationPtr& input) {
 
 void FullyConnected::forward(const ComputationList& inputs, const TensorPtr& output,
                              uint32_t index_in_batch, bool training) {
+  forwardRow(inputs, output, index_in_batch, training, /* record= */ true);
+}
+
+void FullyConnected::forwardForExplanation(const ComputationList& inputs, const TensorPtr& output,
+                                           uint32_t index_in_batch, bool training) {
+  forwardRow(inputs, output, index_in_batch, training, /* record= */ false);
+}
+
+void FullyConnected::forwardRow(const ComputationList& inputs, const TensorPtr& output,
+                                uint32_t index_in_batch, bool training, bool record) {
   const TarnVector& input = inputs[0]->tensor()->getVector(index_in_batch);
   const TarnVector* labels = nullptr;
   if (training && inputs.size() == 2) {
     labels = &inputs[1]->tensor()->getVector(index_in_batch);
   }
-  kernel_->forward(input, output->getVector(index_in_batch), labels);
+  kernel_->forward(input, output->getVector(index_in_batch), labels, record);
 }
 
 void FullyConnected::backpropagate(const ComputationList& inputs, const TensorPtr& output,

@@ -59,7 +59,14 @@ class FullyConnected final : public Op {
   void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
                bool training) override;
 
-  /// The layer's backward pass; its parameter gradients are left to the batch step.
+  /// `forward` without the marks and density flags that tell the next Adam step what was used.
+  void forwardForExplanation(const ComputationList& inputs, const TensorPtr& output,
+                             uint32_t index_in_batch, bool training) override;
+
+  /**
+   * The layer's backward pass; its parameter gradients are left to the batch step, so the row
+   * writes only its input's and output's gradients, as an explanation needs too.
+   */
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) override;
 
@@ -141,6 +148,10 @@ class FullyConnected final : public Op {
                  uint32_t rebuild_hash_tables, uint32_t reconstruct_hash_functions);
   // For loading only: named "unnamed-op" until the saved name is read.
   FullyConnected();
+
+  /// The layer's forward pass of one row; `record` as in `FullyConnectedLayer::forward`.
+  void forwardRow(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
+                  bool training, bool record);
 
   std::shared_ptr<FullyConnectedLayer> kernel_;
   uint32_t rebuild_hash_tables_ = 0;

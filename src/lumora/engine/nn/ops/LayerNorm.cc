@@ -110,7 +110,10 @@ void backpropagateRow(const Row& row, const float* y_gradients, const float* gam
     }
   }
 
-  // Every sample of the batch adds into the same parameter gradients.
+  // Every sample of the batch adds into the same parameter gradients; an explanation adds none.
+  if (gamma_gradients == nullptr) {
+    return;
+  }
   for (uint32_t k = 0; k < row.len; k++) {
     const uint32_t id = neuronAt<kLayout>(row.ids, k);
     const float g = y_gradients[outputAt<kLayout>(row.ids, k)];
@@ -177,6 +180,16 @@ void LayerNorm::forward(const ComputationList& inputs, const TensorPtr& output,
 
 void LayerNorm::backpropagate(const ComputationList& inputs, const TensorPtr& output,
                               uint32_t index_in_batch) {
+  backpropagateSample(inputs, output, index_in_batch, /* parameter_gradients= */ true);
+}
+
+void LayerNorm::backpropagateForExplanation(const ComputationList& inputs,
+                                            const TensorPtr& output, uint32_t index_in_batch) {
+  backpropagateSample(inputs, output, index_in_batch, /* parameter_gradients= */ false);
+}
+
+void LayerNorm::backpropagateSample(const ComputationList& inputs, const TensorPtr& output,
+                                    uint32_t index_in_batch, bool parameter_gradients) {
   TarnVector& x = inputs[0]->tensor()->getVector(index_in_batch);
   const TarnVector& y = output->getVector(index_in_batch);
   if (x.len == 0) {
@@ -185,8 +198,8 @@ void LayerNorm::backpropagate(const ComputationList& inputs, const TensorPtr& ou
   const Row row = rowOf(x);
   // A model input has no gradients to receive; gamma and beta still learn.
   float* x_gradients = x.gradients;
-  float* gamma_gradients = gamma_optimizer_.gradients.data();
-  float* beta_gradients = beta_optimizer_.gradients.data();
+  float* gamma_gradients = parameter_gradients ? gamma_optimizer_.gradients.data() : nullptr;
+  float* beta_gradients = parameter_gradients ? beta_optimizer_.gradients.data() : nullptr;
   if (x.isDense()) {
     backpropagateRow<Layout::Dense>(row, y.gradients, gamma_.data(), x_gradients, gamma_gradients,
                                     beta_gradients);

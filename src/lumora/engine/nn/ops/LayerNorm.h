@@ -66,6 +66,10 @@ class LayerNorm final : public Op {
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) override;
 
+  /// The same input gradients, without the gamma and beta gradients.
+  void backpropagateForExplanation(const ComputationList& inputs, const TensorPtr& output,
+                                   uint32_t index_in_batch) override;
+
   /// Dense Adam step of gamma, then of beta; clears their gradients.
   void updateParameters(float learning_rate, uint32_t train_steps) override;
 
@@ -109,6 +113,10 @@ class LayerNorm final : public Op {
 
  private:
   friend class cereal::access;
+
+  /// `backpropagate`, adding into the gamma and beta gradients only with `parameter_gradients`.
+  void backpropagateSample(const ComputationList& inputs, const TensorPtr& output,
+                           uint32_t index_in_batch, bool parameter_gradients);
 
   std::vector<float> gamma_;       ///< gain per neuron id
   std::vector<float> beta_;        ///< shift per neuron id

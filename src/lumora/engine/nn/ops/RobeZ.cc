@@ -61,6 +61,9 @@ void RobeZ::backpropagate(const ComputationList& inputs, const TensorPtr& output
                          output->getVector(index_in_batch));
 }
 
+void RobeZ::backpropagateForExplanation(const ComputationList& inputs, const TensorPtr& output,
+                                        uint32_t index_in_batch) {}
+
 void RobeZ::updateParameters(float learning_rate, uint32_t train_steps) {
   kernel_->updateParameters(learning_rate, train_steps, kBeta1, kBeta2, kEpsilon);
 }

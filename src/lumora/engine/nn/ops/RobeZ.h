@@ -62,6 +62,13 @@ class RobeZ final : public Op {
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) override;
 
+  /**
+   * Nothing: the layer's backward pass writes only its parameter gradients and chunk marks, as
+   * token ids take no gradients.
+   */
+  void backpropagateForExplanation(const ComputationList& inputs, const TensorPtr& output,
+                                   uint32_t index_in_batch) override;
+
   /// The layer's Adam step with beta1 0.9, beta2 0.999, epsilon 1e-7.
   void updateParameters(float learning_rate, uint32_t train_steps) override;
 
