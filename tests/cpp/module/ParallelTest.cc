@@ -332,8 +332,8 @@ bool inForkedChild(const std::function<bool()>& check) {
 // setting, until it is removed.
 TEST(ThreadLimit, HoldsOnEveryThread) {
   ScopedFullTeams full_teams;
+  ScopedThreadLimit restore(0);
   std::thread([] { setThreadLimit(3); }).join();
-  ScopedThreadLimit restore(3);
   std::thread([] {
     ScopedThreads own(6);
     EXPECT_EQ(threadLimit(), 3);
