@@ -29,8 +29,8 @@ std::atomic<bool> g_held_to_one_thread{false};
 /// that it reuses for that thread's next team; the child has the pool but not its threads, so a
 /// team of more than one would wait for them for ever. A region of one thread does not touch the
 /// pool: every loop here then runs on the calling thread. A thread that never started a team has
-/// no pool, and its child keeps the limit. Only atomic stores: the child may be running with locks
-/// that other threads of the parent held.
+/// no pool, and its child keeps the limit. Stores only: the child may be running with locks that
+/// other threads of the parent held.
 void holdForkedChildToOneThread() {
   if (parallel_detail::t_started_team) {
     g_held_to_one_thread.store(true, std::memory_order_relaxed);
