@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,11 +14,38 @@
 #include <cstring>
 #include <thread>
 
+#include "lumora/module/eigen.h"
+
 namespace lumora {
 
 namespace {
 
 std::atomic<bool> g_team_follows_load{true};
+
+/// Set in a process forked from a thread that had started a parallel region: its limit stays 1.
+std::atomic<bool> g_held_to_one_thread{false};
+
+/// In the child of a fork. The GNU OpenMP runtime keeps the threads of a thread's teams in a pool
+/// that it reuses for that thread's next team; the child has the pool but not its threads, so a
+/// team of more than one would wait for them for ever. A region of one thread does not touch the
+/// pool: every loop here then runs on the calling thread. A thread that never started a team has
+/// no pool, and its child keeps the limit. Stores only: the child may be running with locks that
+/// other threads of the parent held.
+void holdForkedChildToOneThread() {
+  if (parallel_detail::t_started_team) {
+    g_held_to_one_thread.store(true, std::memory_order_relaxed);
+    parallel_detail::g_thread_limit.store(1, std::memory_order_relaxed);
+    // Eigen's matrix products start OpenMP regions of their own, on the same pool.
+    Eigen::setNbThreads(1);
+  }
+}
+
+[[maybe_unused]] const int g_fork_handler_registered =
+    ::pthread_atfork(nullptr, nullptr, &holdForkedChildToOneThread);
+
+/// Whether this process may run on every core of the machine (not held to a CPU set): known at
+/// load, so that no thread ever waits on its initialisation, in a forked child neither.
+const bool g_all_cores_ours = omp_get_num_procs() == ::sysconf(_SC_NPROCESSORS_ONLN);
 
 /// Reads a small /proc file into `buffer` (NUL-terminated); the bytes read, or -1.
 ssize_t readProcFile(const char* path, char* buffer, size_t size) {
@@ -108,8 +136,7 @@ int otherRunnableThreads() {
 int teamSizeNow(int max_threads) {
   // The kernel counts the runnable threads of every core: when this process may run on only some
   // of them (a container's CPU set, taskset), that count says nothing about its own cores.
-  static const bool all_cores_ours = omp_get_num_procs() == ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (!all_cores_ours) {
+  if (!g_all_cores_ours) {
     return max_threads;
   }
   constexpr int64_t kReadEveryNs = 200'000'000;
@@ -145,14 +172,28 @@ int teamSizeForLoad(int max_threads, int cores, int others) {
   return max_threads >= cores ? cores + 1 : max_threads;
 }
 
+int setThreadLimit(int threads) {
+  threads = std::max(0, threads);
+  if (g_held_to_one_thread.load(std::memory_order_relaxed)) {
+    return 1;
+  }
+  // Eigen's products size their regions by their own setting, 0 meaning omp_get_max_threads().
+  Eigen::setNbThreads(threads);
+  return parallel_detail::g_thread_limit.exchange(threads, std::memory_order_relaxed);
+}
+
 bool setTeamFollowsLoad(bool follows) { return g_team_follows_load.exchange(follows); }
 
 void runWithTeam(const std::function<void()>& work) {
-  if (parallel_detail::t_leads_team || omp_in_parallel() != 0 || omp_get_max_threads() <= 1) {
+  if (parallel_detail::t_leads_team || omp_in_parallel() != 0) {
     work();
     return;
   }
-  const int max_threads = omp_get_max_threads();
+  const int max_threads = threadLimit();
+  if (max_threads <= 1) {
+    work();
+    return;
+  }
   const int team =
       g_team_follows_load.load(std::memory_order_relaxed) ? teamSizeNow(max_threads) : max_threads;
   parallel_detail::runWithTeamOf(team, work);
@@ -165,6 +206,7 @@ void runWithTeamOf(int team, const std::function<void()>& work) {
     work();
     return;
   }
+  t_started_team = true;
   std::exception_ptr error;
 #pragma omp parallel num_threads(team) default(none) shared(work, error)
   {

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -13,6 +14,12 @@ namespace lumora {
 enum class Schedule { Static, Dynamic };
 
 namespace parallel_detail {
+
+/// The process-wide thread limit of `setThreadLimit`; 0 while none is set.
+inline std::atomic<int> g_thread_limit{0};
+/// Set on a thread once it has started a parallel region of more than one thread: the OpenMP
+/// runtime then keeps a pool of threads for it, which a process forked from it does not have.
+inline thread_local bool t_started_team = false;
 
 /// Set on a thread while it runs the work of `runWithTeam` with a team standing by.
 inline thread_local bool t_leads_team = false;
@@ -83,6 +90,41 @@ void runAsTasks(int64_t begin, int64_t end, Body& body, Schedule schedule,
 }  // namespace parallel_detail
 
 /**
+ * Sets the process-wide limit on the threads of every parallel region the library starts, from
+ * whichever thread it later runs on; 0 removes it (each region then starts as many threads as
+ * the OpenMP runtime gives its calling thread, `omp_get_max_threads()`). Loops that start after
+ * the call follow it: change it between calls, not while another thread's loops run. Returns the
+ * previous limit (0 for none).
+ *
+ * A process forked from a thread that had started a parallel region cannot start another team
+ * (the OpenMP runtime's threads do not survive a fork, and a team would wait for them for ever):
+ * its limit is 1 from the fork on, and this call leaves it there.
+ */
+int setThreadLimit(int threads);
+
+/**
+ * The most threads a parallel region started on the calling thread may have: the process-wide
+ * limit (`setThreadLimit`), or, while none is set, `omp_get_max_threads()`.
+ */
+inline int threadLimit() {
+  const int limit = parallel_detail::g_thread_limit.load(std::memory_order_relaxed);
+  return limit > 0 ? limit : omp_get_max_threads();
+}
+
+/**
+ * The `num_threads` of a parallel region started here: `threadLimit()`. Every OpenMP parallel
+ * region of the library takes its size from here, so that the process-wide limit holds for it
+ * and a forked process knows whether its runtime has threads it lost.
+ */
+inline int parallelRegionThreads() {
+  const int threads = threadLimit();
+  if (threads > 1) {
+    parallel_detail::t_started_team = true;
+  }
+  return threads;
+}
+
+/**
  * The number of the calling thread within the loop that runs it, below `parallelThreadCount()`:
  * for indexing per-thread scratch and shards. A static loop numbers its blocks the way an OpenMP
  * static schedule numbers its threads.
@@ -97,13 +139,13 @@ inline int parallelThreadCount() { return omp_get_num_threads(); }
 /**
  * The number of threads a `parallelFor` called here would number its iterations' threads within:
  * for sizing per-thread scratch before the loop (a team may be larger or smaller than
- * `omp_get_max_threads()`).
+ * `threadLimit()`).
  */
 inline int parallelForThreadCount() {
   if (parallel_detail::t_leads_team) {
     return omp_get_num_threads();
   }
-  return omp_get_active_level() < omp_get_max_active_levels() ? omp_get_max_threads() : 1;
+  return omp_get_active_level() < omp_get_max_active_levels() ? threadLimit() : 1;
 }
 
 /**
@@ -122,17 +164,17 @@ inline int parallelForThreadCount() {
 int teamSizeForLoad(int max_threads, int cores, int others);
 
 /**
- * Whether `runWithTeam` sizes its team by the machine's load (`teamSizeForLoad`, from the
- * kernel's count of runnable threads less this process's own, read at most every 200 ms), or
- * always starts `omp_get_max_threads()` threads. On by default; returns the previous setting.
- * A process that may run on only some of the machine's cores, or that cannot read the count,
- * always starts `omp_get_max_threads()` threads.
+ * Whether `runWithTeam` sizes its team by the machine's load (`teamSizeForLoad` for
+ * `threadLimit()` threads, from the kernel's count of runnable threads less this process's own,
+ * read at most every 200 ms), or always starts `threadLimit()` threads. On by default; returns
+ * the previous setting. A process that may run on only some of the machine's cores, or that
+ * cannot read the count, always starts `threadLimit()` threads.
  */
 bool setTeamFollowsLoad(bool follows);
 
 /**
  * Runs `work` on the calling thread with a team standing by (one parallel region for all of it):
- * `omp_get_max_threads()` threads, or as many as the machine's load calls for
+ * `threadLimit()` threads, or as many as the machine's load calls for
  * (`setTeamFollowsLoad`). Every `parallelFor` that `work` reaches on this thread,
  * outside the loops' own iterations, hands its iterations to the team as tasks. A loop then ends
  * when its work is done, not when every thread of a team has reached its end; on a busy machine,
@@ -168,7 +210,7 @@ void parallelFor(int64_t begin, int64_t end, Body&& body, Schedule schedule = Sc
   if (parallel_detail::t_leads_team) {
     parallel_detail::runAsTasks(begin, end, body, schedule, error);
   } else if (schedule == Schedule::Static) {
-#pragma omp parallel
+#pragma omp parallel num_threads(parallelRegionThreads())
     {
       // The loop's own numbering, even when this loop runs inside a task of a static loop.
       parallel_detail::ThreadStateScope scope(/* leads_team= */ false, /* block= */ -1);
@@ -178,7 +220,7 @@ void parallelFor(int64_t begin, int64_t end, Body&& body, Schedule schedule = Sc
       }
     }
   } else {
-#pragma omp parallel
+#pragma omp parallel num_threads(parallelRegionThreads())
     {
       parallel_detail::ThreadStateScope scope(/* leads_team= */ false, /* block= */ -1);
 #pragma omp for schedule(dynamic)

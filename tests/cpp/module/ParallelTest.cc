@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "lumora/module/eigen.h"
 #include "lumora/module/parallel.h"
 
 namespace lumora {
@@ -46,6 +51,18 @@ class ScopedThreads {
   ~ScopedThreads() { omp_set_num_threads(previous_); }
   ScopedThreads(const ScopedThreads&) = delete;
   ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+ private:
+  int previous_;
+};
+
+/// Sets the process-wide thread limit for the scope.
+class ScopedThreadLimit {
+ public:
+  explicit ScopedThreadLimit(int threads) : previous_(setThreadLimit(threads)) {}
+  ~ScopedThreadLimit() { setThreadLimit(previous_); }
+  ScopedThreadLimit(const ScopedThreadLimit&) = delete;
+  ScopedThreadLimit& operator=(const ScopedThreadLimit&) = delete;
 
  private:
   int previous_;
@@ -264,6 +281,95 @@ TEST(ParallelFor, TeamRethrowsWorkAndLoopExceptions) {
   ScopedThreads one(1);
   runWithTeam([&] { runs++; });
   EXPECT_EQ(runs, 2);
+}
+
+namespace {
+
+/// The largest team that the loops of each kind start on the calling thread: parallelFor of both
+/// schedules, runWithTeam and a loop within it, and Eigen's matrix products (which size their own
+/// regions); -1 if an iteration did not run once.
+int largestTeam() {
+  std::atomic<int> largest{0};
+  std::atomic<int> runs{0};
+  auto note = [&] {
+    runs++;
+    int seen = largest.load();
+    const int team = parallelThreadCount();
+    while (team > seen && !largest.compare_exchange_weak(seen, team)) {
+    }
+  };
+  for (Schedule schedule : {Schedule::Static, Schedule::Dynamic}) {
+    parallelFor(0, 64, [&](int64_t) { note(); }, schedule);
+  }
+  runWithTeam([&] {
+    note();
+    parallelFor(0, 64, [&](int64_t) {
+      runs++;
+      parallelFor(0, 4, [&](int64_t) { note(); });  // nested: alone on its thread
+    });
+  });
+  if (runs.load() != 2 * 64 + 1 + 64 + 64 * 4) {
+    return -1;
+  }
+  return std::max(largest.load(), Eigen::nbThreads());
+}
+
+/// Runs `check` in a forked child, which an alarm ends if it hangs; whether it returned true.
+bool inForkedChild(const std::function<bool()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(30);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// The limit set on one thread holds on every other, over the calling thread's own OpenMP
+// setting, until it is removed.
+TEST(ThreadLimit, HoldsOnEveryThread) {
+  ScopedFullTeams full_teams;
+  ScopedThreadLimit restore(0);
+  std::thread([] { setThreadLimit(3); }).join();
+  std::thread([] {
+    ScopedThreads own(6);
+    EXPECT_EQ(threadLimit(), 3);
+    EXPECT_EQ(parallelForThreadCount(), 3);
+    EXPECT_EQ(largestTeam(), 3);
+    std::thread([] { setThreadLimit(0); }).join();
+    EXPECT_EQ(threadLimit(), 6);
+    EXPECT_EQ(largestTeam(), 6);
+  }).join();
+}
+
+// A process forked from a thread whose teams' threads it lost runs every loop on its one thread,
+// gives the results a team gives, and stays at one thread when asked for more; the parent keeps
+// its teams. A thread that never started a team forks a child that keeps the limit.
+TEST(ThreadLimit, AForkedChildRunsItsLoopsOnOneThread) {
+  ScopedFullTeams full_teams;
+  ScopedThreadLimit limit(4);
+  ASSERT_EQ(largestTeam(), 4);
+  auto sum = [] {
+    std::vector<int64_t> parts(parallelForThreadCount(), 0);
+    parallelFor(0, 1000, [&](int64_t i) { parts[parallelThreadIndex()] += i; });
+    int64_t total = 0;
+    for (int64_t part : parts) {
+      total += part;
+    }
+    return total;
+  };
+  EXPECT_TRUE(inForkedChild([&] {
+    setThreadLimit(4);
+    return threadLimit() == 1 && parallelForThreadCount() == 1 && largestTeam() == 1 &&
+           sum() == 499500;
+  }));
+  EXPECT_EQ(largestTeam(), 4);
+  std::thread([&] {
+    EXPECT_TRUE(inForkedChild([&] { return largestTeam() == 4 && sum() == 499500; }));
+  }).join();
 }
 
 }  // namespace lumora

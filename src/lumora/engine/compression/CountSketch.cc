@@ -8,6 +8,7 @@
 
 #include "lumora/engine/compression/byte_io.h"
 #include "lumora/module/Check.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::compression {
 
@@ -50,7 +51,7 @@ CountSketch<T>::CountSketch(const T* values, uint32_t size, float compression_de
   }
 
   const uint64_t cells = num_sketches * length;
-  const int num_threads = omp_get_max_threads();
+  const int num_threads = parallelRegionThreads();
   const bool use_partials =
       num_threads > 1 && cells * sizeof(T) * static_cast<uint64_t>(num_threads) <= kMaxPartialBytes;
   std::vector<T> partials(use_partials ? cells * num_threads : 0, T(0));
@@ -79,7 +80,7 @@ CountSketch<T>::CountSketch(const T* values, uint32_t size, float compression_de
   }
 
   if (use_partials) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(parallelRegionThreads())
     for (int64_t cell = 0; cell < static_cast<int64_t>(cells); ++cell) {
       T sum = 0;
       for (int thread = 0; thread < num_threads; ++thread) {
@@ -207,7 +208,7 @@ void CountSketch<T>::decompressInto(T* out) const {
   // Sketch by sketch over the same static partition: every thread adds into its own range in
   // sketch order, the same f32 additions as `get`, with one sketch's tables hot at a time. Small
   // vectors stay serial: starting threads would cost more than the work.
-#pragma omp parallel if (uncompressed_size_ >= (1U << 15))
+#pragma omp parallel if (uncompressed_size_ >= (1U << 15)) num_threads(parallelRegionThreads())
   {
 #pragma omp for schedule(static) nowait
     for (int64_t i = 0; i < static_cast<int64_t>(uncompressed_size_); ++i) {

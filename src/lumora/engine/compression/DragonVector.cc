@@ -10,6 +10,7 @@
 #include "lumora/engine/compression/byte_io.h"
 #include "lumora/module/Check.h"
 #include "lumora/module/TabulationHash.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::compression {
 
@@ -65,7 +66,7 @@ DragonVector<T>::DragonVector(const T* values, uint32_t size, float compression_
   // Two passes leave every slot exactly as a serial pass in increasing index order would: the
   // first raises each slot to its largest qualifying index, the second writes only the value of
   // that index, so no slot ever pairs one index with another's value.
-#pragma omp parallel
+#pragma omp parallel num_threads(parallelRegionThreads())
   {
 #pragma omp for schedule(static)
     for (int64_t i = 0; i < static_cast<int64_t>(size); ++i) {
@@ -188,7 +189,8 @@ void DragonVector<T>::decompressInto(T* out) const {
     LUMORA_CHECK_STATE(index < uncompressed_size_,
                        "A DragonVector index is not below its uncompressed size.");
   }
-#pragma omp parallel for schedule(static) if (uncompressed_size_ >= kParallelDecompressSize)
+#pragma omp parallel for schedule(static) if (uncompressed_size_ >= kParallelDecompressSize) \
+    num_threads(parallelRegionThreads())
   for (int64_t i = 0; i < static_cast<int64_t>(uncompressed_size_); ++i) {
     out[i] = T(0);
   }

@@ -1,7 +1,5 @@
 #include "lumora/engine/nn/atomic_utils.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <numeric>
 
@@ -36,7 +34,7 @@ uint64_t MarkBitArray::count() const {
 void MarkBitArray::compact(std::vector<uint64_t>& indices) const {
   const uint64_t num_words = words_.size();
   const int num_threads = static_cast<int>(
-      std::clamp<uint64_t>(num_words / kMinWordsPerThread, 1, omp_get_max_threads()));
+      std::clamp<uint64_t>(num_words / kMinWordsPerThread, 1, threadLimit()));
 
   if (num_threads == 1) {
     indices.resize(count());

@@ -1,5 +1,4 @@
 #include <Python.h>
-#include <omp.h>
 #include <pybind11/pybind11.h>
 
 #include "lumora/automl/model/python/Bindings.h"
@@ -11,6 +10,7 @@
 #include "lumora/module/Random.h"
 #include "lumora/module/Version.h"
 #include "lumora/module/interpreter_version.h"
+#include "lumora/module/parallel.h"
 #include "lumora/module/python/Bindings.h"
 #include "lumora/search/python/Bindings.h"
 
@@ -29,10 +29,14 @@ void initModule(py::module_& module) {
                                 std::to_string(kMaxNumThreads) + ", got " +
                                 std::to_string(max_num_threads) + ".");
         }
-        omp_set_num_threads(max_num_threads);
+        setThreadLimit(max_num_threads);
       },
       py::arg("max_num_threads"),
-      "Set the maximum number of threads to use to any future calls to the lumora library.");
+      "Set the maximum number of threads to use to any future calls to the lumora library. "
+      "The limit holds for the whole process, whichever thread calls into the library. A "
+      "process forked after the forking thread has run a call on several threads runs the "
+      "library on one thread, and this function leaves it there: the threads of the parent's "
+      "teams do not survive the fork.");
   module.attr("__version__") = py::str(libraryVersion);
   module.def(
       "set_seed", [](uint32_t seed) { setGlobalSeed(seed); }, py::arg("seed"));
