@@ -118,28 +118,54 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
 
 void FullyConnectedLayer::forward(const TarnVector& input, TarnVector& output,
                                   const TarnVector* labels) {
+  forwardRow(input, output, labels, kNoTrainingRow);
+}
+
+void FullyConnectedLayer::forwardTraining(const TarnVector& input, TarnVector& output,
+                                          const TarnVector* labels, uint32_t index_in_batch) {
+  forwardRow(input, output, labels, index_in_batch);
+}
+
+void FullyConnectedLayer::beginTrainingBatch() {
+  if (neuron_index_) {
+    neuron_index_->beginTrainingBatch();
+  }
+}
+
+void FullyConnectedLayer::applyTrainingBatch() {
+  if (neuron_index_) {
+    neuron_index_->applyTrainingBatch();
+  }
+}
+
+void FullyConnectedLayer::forwardRow(const TarnVector& input, TarnVector& output,
+                                     const TarnVector* labels, uint32_t training_row) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
     if (dense_input) {
       forwardDenseDense(input, output);
     } else {
-      forwardSparse<false, true>(input, output, labels);
+      forwardSparse<false, true>(input, output, labels, training_row);
     }
   } else if (dense_input) {
-    forwardSparse<true, false>(input, output, labels);
+    forwardSparse<true, false>(input, output, labels, training_row);
   } else {
-    forwardSparse<false, false>(input, output, labels);
+    forwardSparse<false, false>(input, output, labels, training_row);
   }
 }
 
 template <bool kDenseInput, bool kDenseOutput>
 void FullyConnectedLayer::forwardSparse(const TarnVector& input, TarnVector& output,
-                                        const TarnVector* labels) {
+                                        const TarnVector* labels, uint32_t training_row) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
   if constexpr (kDenseOutput) {
     setFlag(last_output_dense_);
   } else {
-    neuron_index_->query(input, output, labels);
+    if (training_row == kNoTrainingRow) {
+      neuron_index_->query(input, output, labels);
+    } else {
+      neuron_index_->queryForTraining(input, output, labels, training_row);
+    }
     for (uint64_t k = 0; k < num_slots; k++) {
       touched_neurons_.set(output.active_neurons[k]);
     }
@@ -193,7 +219,7 @@ void FullyConnectedLayer::forwardSparse(const TarnVector& input, TarnVector& out
 void FullyConnectedLayer::forwardDenseDense(const TarnVector& input, TarnVector& output) {
   if (input.len != input_dim_) {
     // A short dense input reads as zeros past its end; the per-neuron kernel handles it.
-    forwardSparse<true, true>(input, output, nullptr);
+    forwardSparse<true, true>(input, output, nullptr, kNoTrainingRow);
     return;
   }
   setFlag(last_input_dense_);
@@ -249,13 +275,13 @@ void FullyConnectedLayer::forwardDenseDense(const TarnVector& input, TarnVector&
   }
 }
 
-template void FullyConnectedLayer::forwardSparse<true, true>(const TarnVector&, TarnVector&,
-                                                             const TarnVector*);
-template void FullyConnectedLayer::forwardSparse<true, false>(const TarnVector&, TarnVector&,
-                                                              const TarnVector*);
-template void FullyConnectedLayer::forwardSparse<false, true>(const TarnVector&, TarnVector&,
-                                                              const TarnVector*);
-template void FullyConnectedLayer::forwardSparse<false, false>(const TarnVector&, TarnVector&,
-                                                               const TarnVector*);
+template void FullyConnectedLayer::forwardSparse<true, true>(
+    const TarnVector&, TarnVector&, const TarnVector*, uint32_t);
+template void FullyConnectedLayer::forwardSparse<true, false>(
+    const TarnVector&, TarnVector&, const TarnVector*, uint32_t);
+template void FullyConnectedLayer::forwardSparse<false, true>(
+    const TarnVector&, TarnVector&, const TarnVector*, uint32_t);
+template void FullyConnectedLayer::forwardSparse<false, false>(
+    const TarnVector&, TarnVector&, const TarnVector*, uint32_t);
 
 }  // namespace lumora::tarn
