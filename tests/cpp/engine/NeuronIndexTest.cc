@@ -22,6 +22,7 @@
 #include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/hashing/HashFunction.h"
 #include "lumora/hashtable/SampledHashTable.h"
+#include "lumora/module/Random.h"
 #include "lumora/module/TarnVector.h"
 #include "lumora/module/archive_utils.h"
 #include "lumora/module/parallel.h"
@@ -266,26 +267,29 @@ TEST(NeuronIndex, LshLabelInsertionsWaitForTheBatchAndFollowRowOrder) {
 
 TEST(NeuronIndex, LshQueryOrderDoesNotDependOnTheThreadsHistory) {
   // With label insertion on, a thread's earlier queries used to leave their mark on the order in
-  // which it listed the next query's neurons.
-  auto index = makeLsh(400, 16);
-  std::vector<float> weights(400 * 16);
-  for (size_t i = 0; i < weights.size(); i++) {
-    weights[i] = std::sin(static_cast<float>(i));
-  }
-  index->buildIndex(weights, 400, false);
-  index->insertLabelsIfNotFound();
-  // Without labels nothing is inserted: only the order can change.
-  auto answers = [&] {
-    std::vector<std::vector<uint32_t>> ids;
-    for (uint32_t row = 0; row < 20; row++) {
-      ids.push_back(queryIds(*index, insertionInput(row), 40));
+  // which it listed the next query's neurons. Without labels nothing is inserted: only the order
+  // can change. A few seeds, as the tables' contents decide whether it shows.
+  for (uint32_t seed = 1; seed <= 4; seed++) {
+    setGlobalSeed(seed);
+    auto index = makeLsh(400, 16);
+    std::vector<float> weights(400 * 16);
+    for (size_t i = 0; i < weights.size(); i++) {
+      weights[i] = std::sin(static_cast<float>(i));
     }
-    return ids;
-  };
-  std::vector<std::vector<uint32_t>> fresh;
-  std::thread([&] { fresh = answers(); }).join();
-  queryIds(*index, insertionInput(99), 400);  // a large query first
-  EXPECT_EQ(answers(), fresh);
+    index->buildIndex(weights, 400, false);
+    index->insertLabelsIfNotFound();
+    auto answers = [&] {
+      std::vector<std::vector<uint32_t>> ids;
+      for (uint32_t row = 0; row < 100; row++) {
+        ids.push_back(queryIds(*index, insertionInput(row), 40));
+      }
+      return ids;
+    };
+    std::vector<std::vector<uint32_t>> fresh;
+    std::thread([&] { fresh = answers(); }).join();
+    queryIds(*index, insertionInput(99), 400);  // a large query first
+    EXPECT_EQ(answers(), fresh) << "seed " << seed;
+  }
 }
 
 TEST(NeuronIndex, RandomSamplerWindowWraps) {
