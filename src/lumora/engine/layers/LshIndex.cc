@@ -197,10 +197,10 @@ void LshIndex::queryForTraining(const TarnVector& input, TarnVector& output,
                                 const TarnVector* labels, uint32_t index_in_batch) {
   queryImpl(input, output, labels,
             [&](const uint32_t* hashes, const std::vector<uint32_t>& missing) {
+              // Rows outside a training batch (a pass without the batch steps) gather nothing:
+              // nothing would apply it.
               const auto thread = static_cast<size_t>(parallelThreadIndex());
-              // Only a pass without the batch steps (which would never apply them) can run on
-              // threads that the batch did not make room for.
-              if (thread >= gathered_.size()) {
+              if (!gathering_ || thread >= gathered_.size()) {
                 return;
               }
               std::vector<uint32_t>& words = gathered_[thread].words;
@@ -221,9 +221,11 @@ void LshIndex::beginTrainingBatch() {
   for (GatheredInsertions& thread : gathered_) {
     thread.words.clear();
   }
+  gathering_ = true;
 }
 
 void LshIndex::applyTrainingBatch() {
+  gathering_ = false;
   const uint64_t num_tables = hash_table_->numTables();
   gathered_order_.clear();
   for (size_t thread = 0; thread < gathered_.size(); thread++) {

@@ -65,7 +65,10 @@ class LshIndex final : public NeuronIndex {
   void queryForTraining(const TarnVector& input, TarnVector& output, const TarnVector* labels,
                         uint32_t index_in_batch) final;
 
-  /// Forgets the gathered insertions and makes room for the threads of the coming batch.
+  /**
+   * Forgets the gathered insertions and makes room for the threads of the coming batch; training
+   * queries gather only from here to `applyTrainingBatch`.
+   */
   void beginTrainingBatch() final;
 
   /// Inserts the gathered labels into the table, row by row in batch order.
@@ -119,6 +122,7 @@ class LshIndex final : public NeuronIndex {
   bool insert_labels_if_not_found_ = false;
   std::vector<uint32_t> build_hashes_;  ///< [dim × tables] scratch of buildIndex, not saved
   std::vector<GatheredInsertions> gathered_;  ///< one per thread of the batch, not saved
+  bool gathering_ = false;  ///< between beginTrainingBatch and applyTrainingBatch
   // Scratch of applyTrainingBatch, kept between batches.
   std::vector<GatheredRecord> gathered_order_;
   std::vector<const uint32_t*> insertion_hashes_;
