@@ -232,7 +232,8 @@ TEST(NeuronIndex, LshLabelInsertionsWaitForTheBatchAndFollowRowOrder) {
   auto threaded = make();
   threaded->beginTrainingBatch();
   parallelFor(
-      0, kRows, [&](int64_t turn) { query_row(*threaded, kRows - 1 - static_cast<uint32_t>(turn)); },
+      0, kRows,
+      [&](int64_t turn) { query_row(*threaded, kRows - 1 - static_cast<uint32_t>(turn)); },
       Schedule::Dynamic);
   threaded->applyTrainingBatch();
   EXPECT_EQ(savedTable(*threaded->hashTable()), expected);
