@@ -104,7 +104,5 @@ def test_explain_leaves_a_sampled_output_as_it_was(tmp_path):
     check_explain_changes_nothing(trained_by_batches(500), tmp_path)
 
 
-@pytest.mark.xfail(strict=True, reason="a training query of a frozen table inserts the sample's "
-                   "labels into the table at once, explanations included")
 def test_explain_leaves_a_sampled_output_with_frozen_tables_as_it_was(tmp_path):
     check_explain_changes_nothing(trained_with_frozen_tables(500, tmp_path), tmp_path)

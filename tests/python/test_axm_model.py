@@ -764,3 +764,44 @@ def test_one_thread_and_many_train_the_same_model(tmp_path):
     finally:
         default = len(os.sched_getaffinity(0))
         lm.set_global_num_threads(int(os.environ.get("OMP_NUM_THREADS", default)))
+
+
+def test_sampled_output_trains_the_same_model_on_any_threads(tmp_path):
+    # A sampled output layer (1,200 classes) whose hash tables freeze after the first epoch: from
+    # then on training queries insert missing labels into the tables, which a batch does after
+    # its rows in batch order, and every query lists its neurons in a fixed order.
+    classes = 1200
+    rows = ["text,label"]
+    rows += [f"w{i % 11} v{(i * 13) % 97} t{(i * 7) % 300},c{(i * 17) % classes}"
+             for i in range(2400)]
+    path = write_csv(tmp_path / "sampled.csv", rows)
+    samples = [{"text": f"w{i % 11} t{(i * 7) % 300}"} for i in range(200)]
+
+    def train(threads):
+        lm.set_global_num_threads(threads)
+        lm.set_seed(5)
+        model = text_model(n_target_classes=classes, options={"input_dim": 2000,
+                                                              "embedding_dimension": 16})
+        model.train(source(path), learning_rate=0.01, epochs=3, options=quiet_options(200))
+        return model
+
+    def sparse_predictions(model):
+        return model.predict_batch(samples, sparse_inference=True)
+
+    default = len(os.sched_getaffinity(0))
+    all_threads = int(os.environ.get("OMP_NUM_THREADS", default))
+    try:
+        reference = train(1)
+        parameters = reference.get_parameters()
+        first = sparse_predictions(reference)
+        second = sparse_predictions(reference)
+        for part in range(2):
+            np.testing.assert_array_equal(first[part], second[part])
+        for threads in (3, all_threads, all_threads):
+            model = train(threads)
+            np.testing.assert_array_equal(model.get_parameters(), parameters)
+            predictions = sparse_predictions(model)
+            for part in range(2):
+                np.testing.assert_array_equal(predictions[part], first[part])
+    finally:
+        lm.set_global_num_threads(all_threads)

@@ -186,6 +186,9 @@ void TarnGraph::trainOnBatch(const TarnBatch& labels, MetricAggregator& metrics)
 
   const auto& metric_list = metrics.metrics();
   const LossFunction& loss = *loss_;
+  for (const auto& layer : layers_) {
+    layer->beginTrainingBatch();
+  }
   parallelFor(0, batch_size, [&](int64_t sample) {
     const auto i = static_cast<uint32_t>(sample);
     const TarnVector& label = labels[i];
@@ -202,6 +205,10 @@ void TarnGraph::trainOnBatch(const TarnBatch& labels, MetricAggregator& metrics)
       metric->record(output, label);
     }
   });
+  // Labels that the rows found missing from frozen tables go in after the rows, in batch order.
+  for (const auto& layer : layers_) {
+    layer->applyTrainingBatch();
+  }
 }
 
 void TarnGraph::updateParameters(float learning_rate, uint32_t rebuild_interval,

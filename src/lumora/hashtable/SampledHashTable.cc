@@ -299,8 +299,7 @@ void SampledHashTable::queryWithLabelInsertion(const uint32_t* hashes,
     }
     dropLoadedBound();
     // Unlike insert, this path always replaces a slot once the bucket is full.
-    uint64_t full_slot =
-        random_numbers_[static_cast<uint32_t>(label * 13u) % max_rand_] % reservoir_size_;
+    const uint64_t full_slot = labelSlot(label);
     for (uint64_t t = 0; t < num_tables_; t++) {
       uint64_t bucket = t * range_ + hashes[t];
       uint32_t count = fetchAddRelaxed(counters_[bucket]);
@@ -309,6 +308,42 @@ void SampledHashTable::queryWithLabelInsertion(const uint32_t* hashes,
     }
   }
   store.insert(found.begin(), found.end());
+}
+
+void SampledHashTable::insertMissingLabels(uint64_t n, const uint32_t* const* hashes,
+                                           const uint32_t* labels) {
+  if (n == 0) {
+    return;
+  }
+  for (uint64_t i = 0; i < n; i++) {
+    checkHashes(num_tables_, hashes[i], range_);
+  }
+  dropLoadedBound();
+  const uint64_t reservoir_size = reservoir_size_;
+  const uint64_t range = range_;
+  // Each thread owns whole tables and takes their insertions in order: no counter is shared, and
+  // the outcome is the serial one.
+  auto insert_into_table = [&](int64_t table) {
+    const auto t = static_cast<uint64_t>(table);
+    uint32_t* counters = counters_.get() + t * range;
+    uint32_t* slots = buckets_.get() + t * range * reservoir_size;
+    for (uint64_t i = 0; i < n; i++) {
+      const uint64_t bucket = hashes[i][t];
+      const uint32_t count = loadRelaxed(counters[bucket]);
+      storeRelaxed(counters[bucket], count + 1);
+      const uint64_t slot = count < reservoir_size ? count : labelSlot(labels[i]);
+      storeRelaxed(slots[bucket * reservoir_size + slot], labels[i]);
+    }
+  };
+  // A few insertions cost less than handing tables out to threads.
+  constexpr uint64_t kMinParallelInsertions = 4096;
+  if (n * num_tables_ < kMinParallelInsertions) {
+    for (uint64_t t = 0; t < num_tables_; t++) {
+      insert_into_table(static_cast<int64_t>(t));
+    }
+  } else {
+    parallelFor(0, static_cast<int64_t>(num_tables_), insert_into_table, Schedule::Dynamic);
+  }
 }
 
 uint32_t SampledHashTable::maxElement() const {

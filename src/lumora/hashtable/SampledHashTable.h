@@ -33,13 +33,15 @@ namespace lumora::hashtable {
  * min(counter, reservoir_size) slots; the other slots are never read. Slots and counters are
  * zeroed lazily: fresh pages of the operating system, touched only where something is inserted.
  *
- * Thread safety: nothing takes a lock. `insert` and `insertSequential` partition the tables
- * between the threads, so each counter is advanced by one thread only; `queryWithLabelInsertion`
+ * Thread safety: nothing takes a lock. `insert`, `insertSequential` and `insertMissingLabels`
+ * partition the tables between the threads, so each counter is advanced by one thread only;
+ * `queryWithLabelInsertion`
  * advances counters with relaxed atomic fetch-and-add. Either way each counter value is handed
  * out once and writers below the reservoir size own distinct slots. Slots and counters are read
  * and written as relaxed atomic 32-bit values. Queries may run on many threads, also concurrently
  * with `queryWithLabelInsertion` on other threads (a query sees each slot before or after a
- * write). `insert`, `insertSequential`, `clearTables` and loading must not overlap queries.
+ * write). `insert`, `insertSequential`, `insertMissingLabels`, `clearTables` and loading must not
+ * overlap queries.
  */
 class SampledHashTable final : public HashTable<uint32_t> {
  public:
@@ -124,6 +126,17 @@ class SampledHashTable final : public HashTable<uint32_t> {
   void queryWithLabelInsertion(const uint32_t* hashes, std::unordered_set<uint32_t>& store,
                                uint32_t limit);
 
+  /**
+   * The insertions of labels that queries found missing, gathered and made later in one pass:
+   * insertion i puts labels[i] into bucket hashes[i][t] of every table t, as
+   * `queryWithLabelInsertion` inserts a label (a full bucket always replaces the slot that the
+   * label draws). Each table takes the insertions in the given order on one thread, so the tables
+   * come out the same on any number of threads. Must not overlap queries or other insertions.
+   * @param hashes  [n] pointers to the hashes of the insertions' queries, numTables() each
+   * @throws std::out_of_range for a hash not below the range, before anything is inserted
+   */
+  void insertMissingLabels(uint64_t n, const uint32_t* const* hashes, const uint32_t* labels);
+
   /// The largest label held in any bucket (valid slots only); 0 when all buckets are empty.
   uint32_t maxElement() const;
 
@@ -185,6 +198,11 @@ class SampledHashTable final : public HashTable<uint32_t> {
   /// The items of `insertItems` into table t alone, in item order (one thread per table).
   template <class LabelOf, class HashOf>
   void insertIntoTable(uint64_t t, uint64_t n, LabelOf label_of, HashOf hash_of);
+
+  /// The slot of a full bucket that a label inserted by a query replaces.
+  uint64_t labelSlot(uint32_t label) const {
+    return random_numbers_[static_cast<uint32_t>(label * 13U) % max_rand_] % reservoir_size_;
+  }
 
   /// Visits the valid labels of the query's bucket in every table, in table and slot order.
   template <class Visit>

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "TestUtils.h"
 #include "lumora/dataset/mach/MachIndex.h"
@@ -21,8 +22,10 @@
 #include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/hashing/HashFunction.h"
 #include "lumora/hashtable/SampledHashTable.h"
+#include "lumora/module/Random.h"
 #include "lumora/module/TarnVector.h"
 #include "lumora/module/archive_utils.h"
+#include "lumora/module/parallel.h"
 
 namespace lumora::tarn::nn {
 namespace {
@@ -184,6 +187,110 @@ TEST(NeuronIndex, LshSurplusIsCutToN) {
   TarnVector input = TarnVector::makeDenseVector({1.0F, 1.0F, 1.0F, 1.0F});
   auto ids = queryIds(*index, input, 6);
   EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), 6U);
+}
+
+/// Input row r of the label-insertion tests: rows differ, so their hashes do.
+TarnVector insertionInput(uint32_t row) {
+  std::vector<float> values(16);
+  for (uint32_t i = 0; i < 16; i++) {
+    values[i] = std::sin(static_cast<float>(row * 13 + i * 7));
+  }
+  return TarnVector::makeDenseVector(values);
+}
+
+TEST(NeuronIndex, LshLabelInsertionsWaitForTheBatchAndFollowRowOrder) {
+  // Empty tables of one slot per bucket: every label is missing, and a bucket keeps the label
+  // inserted last, so the order of the insertions shows in the tables.
+  constexpr uint32_t kDim = 500;
+  constexpr uint32_t kRows = 300;
+  auto hash_fn = DWTASamplingConfig(8, 2, 6, 8, 1, std::nullopt).getHashFunction(16);
+  auto make = [&] {
+    auto index = LshIndex::make(kDim, hash_fn, hashtable::SampledHashTable::make(8, 1, 64, 5, 100));
+    index->insertLabelsIfNotFound();
+    return index;
+  };
+  auto query_row = [](LshIndex& index, uint32_t row) {
+    TarnVector input = insertionInput(row);
+    TarnVector labels = TarnVector::makeSparseVector({(row * 7) % kDim}, {1.0F});
+    TarnVector output(4, /* is_dense= */ false, /* has_gradients= */ false);
+    index.queryForTraining(input, output, &labels, row);
+  };
+  const std::string empty = savedTable(*make()->hashTable());
+
+  // Rows in order on one thread; the tables change only in the batch step.
+  auto in_order = make();
+  in_order->beginTrainingBatch();
+  for (uint32_t row = 0; row < kRows; row++) {
+    query_row(*in_order, row);
+  }
+  EXPECT_EQ(savedTable(*in_order->hashTable()), empty);
+  in_order->applyTrainingBatch();
+  const std::string expected = savedTable(*in_order->hashTable());
+  EXPECT_NE(expected, empty);
+
+  // Rows backwards, on all threads: the same tables.
+  auto threaded = make();
+  threaded->beginTrainingBatch();
+  parallelFor(
+      0, kRows,
+      [&](int64_t turn) { query_row(*threaded, kRows - 1 - static_cast<uint32_t>(turn)); },
+      Schedule::Dynamic);
+  threaded->applyTrainingBatch();
+  EXPECT_EQ(savedTable(*threaded->hashTable()), expected);
+
+  // Rows without the batch steps change nothing, also once the next batch has begun.
+  auto skipped = make();
+  for (uint32_t row = 0; row < kRows; row++) {
+    query_row(*skipped, row);
+  }
+  for (uint32_t row = 0; row < kRows; row++) {
+    query_row(*in_order, row);
+  }
+  for (const auto& index : {skipped, in_order}) {
+    index->beginTrainingBatch();
+    index->applyTrainingBatch();
+  }
+  EXPECT_EQ(savedTable(*skipped->hashTable()), empty);
+  EXPECT_EQ(savedTable(*in_order->hashTable()), expected);
+
+  // Two rows of one input: the later row's label is the one its buckets keep.
+  auto two_rows = make();
+  two_rows->beginTrainingBatch();
+  TarnVector input = insertionInput(0);
+  TarnVector output(4, /* is_dense= */ false, /* has_gradients= */ false);
+  TarnVector first = TarnVector::makeSparseVector({11}, {1.0F});
+  TarnVector second = TarnVector::makeSparseVector({22}, {1.0F});
+  two_rows->queryForTraining(input, output, &second, 1);
+  two_rows->queryForTraining(input, output, &first, 0);
+  two_rows->applyTrainingBatch();
+  EXPECT_EQ(queryIds(*two_rows, input, 1), std::vector<uint32_t>{22});
+}
+
+TEST(NeuronIndex, LshQueryOrderDoesNotDependOnTheThreadsHistory) {
+  // With label insertion on, a thread's earlier queries used to leave their mark on the order in
+  // which it listed the next query's neurons. Without labels nothing is inserted: only the order
+  // can change. A few seeds, as the tables' contents decide whether it shows.
+  for (uint32_t seed = 1; seed <= 4; seed++) {
+    setGlobalSeed(seed);
+    auto index = makeLsh(400, 16);
+    std::vector<float> weights(400 * 16);
+    for (size_t i = 0; i < weights.size(); i++) {
+      weights[i] = std::sin(static_cast<float>(i));
+    }
+    index->buildIndex(weights, 400, false);
+    index->insertLabelsIfNotFound();
+    auto answers = [&] {
+      std::vector<std::vector<uint32_t>> ids;
+      for (uint32_t row = 0; row < 100; row++) {
+        ids.push_back(queryIds(*index, insertionInput(row), 40));
+      }
+      return ids;
+    };
+    std::vector<std::vector<uint32_t>> fresh;
+    std::thread([&] { fresh = answers(); }).join();
+    queryIds(*index, insertionInput(99), 400);  // a large query first
+    EXPECT_EQ(answers(), fresh) << "seed " << seed;
+  }
 }
 
 TEST(NeuronIndex, RandomSamplerWindowWraps) {

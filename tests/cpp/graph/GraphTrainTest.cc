@@ -24,6 +24,7 @@
 #include "lumora/graph/nodes/FullyConnectedNode.h"
 #include "lumora/graph/nodes/Input.h"
 #include "lumora/graph/python/GradientReference.h"
+#include "lumora/hashtable/SampledHashTable.h"
 #include "lumora/module/TarnBatch.h"
 
 namespace lumora::tarn {
@@ -238,6 +239,38 @@ TEST(TarnGraph, OneAndFourThreadsGiveTheSameGradients) {
     largest = std::max(largest, std::fabs(one[i]));
   }
   EXPECT_GT(largest, 0.0F);
+}
+
+/// The output layer's hash table, saved, after one batch with frozen tables on `threads`.
+std::string tableAfterFrozenBatch(const std::string& saved, int threads) {
+  std::istringstream in(saved, std::ios::binary);
+  auto graph = TarnGraph::loadFromStream(in);
+  graph->freezeHashTables(/* insert_labels_if_not_found= */ true);
+  auto inputs = denseRows(200, 6, 200);
+  auto labels = denseRows(200, 300, 200);
+  DatasetContext context({inputs}, labels);
+  graph->verifyCanTrain(context);
+  MetricAggregator metrics({});
+  context.setInputs(0, graph->inputs());
+  const int previous = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  graph->trainOnBatch(context.labelBatch(0), metrics);
+  omp_set_num_threads(previous);
+  std::ostringstream table(std::ios::binary);
+  graph->output()->getInternalFullyConnectedLayers().front()->getHashTable().second->saveToStream(
+      table);
+  return table.str();
+}
+
+TEST(TarnGraph, FrozenTablesTakeABatchsMissingLabelsTheSameWayOnAnyThreads) {
+  TwoLayerGraph g(6, 16, 300, 0.05F);
+  std::ostringstream out(std::ios::binary);
+  g.graph->saveToStream(out);
+  std::ostringstream before(std::ios::binary);
+  g.output_fc->layer()->getHashTable().second->saveToStream(before);
+  const std::string one = tableAfterFrozenBatch(out.str(), 1);
+  EXPECT_NE(one, before.str());
+  EXPECT_EQ(tableAfterFrozenBatch(out.str(), 4), one);
 }
 
 TEST(TarnGraph, RefusedTokensAddNoGradients) {

@@ -414,6 +414,38 @@ TEST(SampledHashTable, OutOfRangeHashLeavesTheTableUnchanged) {
   EXPECT_EQ(saved(table), before);
 }
 
+TEST(SampledHashTable, GatheredLabelInsertionsMatchTheQueriesOneByOne) {
+  // Full buckets of two slots, so that the order of the insertions decides what stays. Enough
+  // insertions that the tables go to several threads.
+  constexpr uint64_t kTables = 4;
+  constexpr uint64_t kInsertions = 3000;
+  SampledHashTable gathered(kTables, 2, 8, 3, 50);
+  SampledHashTable one_by_one(kTables, 2, 8, 3, 50);
+  std::mt19937 generator(11);
+  std::vector<uint32_t> hashes(kInsertions * kTables);
+  std::vector<uint32_t> labels(kInsertions);
+  std::vector<const uint32_t*> queries(kInsertions);
+  for (uint64_t i = 0; i < kInsertions; i++) {
+    for (uint64_t t = 0; t < kTables; t++) {
+      hashes[i * kTables + t] = generator() % 8;
+    }
+    labels[i] = generator() % 1000;
+    queries[i] = hashes.data() + i * kTables;
+    std::unordered_set<uint32_t> store = {labels[i]};
+    one_by_one.queryWithLabelInsertion(queries[i], store, 1);  // room 0: inserts the label
+  }
+  gathered.insertMissingLabels(kInsertions, queries.data(), labels.data());
+  EXPECT_EQ(saved(gathered), saved(one_by_one));
+
+  // A hash out of range anywhere inserts nothing.
+  std::string before = saved(gathered);
+  std::vector<uint32_t> bad = {1, 2, 3, 8};
+  queries[7] = bad.data();
+  EXPECT_THROW(gathered.insertMissingLabels(kInsertions, queries.data(), labels.data()),
+               std::out_of_range);
+  EXPECT_EQ(saved(gathered), before);
+}
+
 TEST(SampledHashTable, RefusesZeroAndOversizedSizes) {
   struct Case {
     uint64_t num_tables, reservoir_size, range, max_rand;

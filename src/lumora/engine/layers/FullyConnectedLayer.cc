@@ -118,26 +118,54 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
 
 void FullyConnectedLayer::forward(const TarnVector& input, TarnVector& output,
                                   const TarnVector* labels, bool record) {
+  forwardRow(input, output, labels, kNoTrainingRow, record);
+}
+
+void FullyConnectedLayer::forwardTraining(const TarnVector& input, TarnVector& output,
+                                          const TarnVector* labels, uint32_t index_in_batch) {
+  forwardRow(input, output, labels, index_in_batch, /* record= */ true);
+}
+
+void FullyConnectedLayer::beginTrainingBatch() {
+  if (neuron_index_) {
+    neuron_index_->beginTrainingBatch();
+  }
+}
+
+void FullyConnectedLayer::applyTrainingBatch() {
+  if (neuron_index_) {
+    neuron_index_->applyTrainingBatch();
+  }
+}
+
+void FullyConnectedLayer::forwardRow(const TarnVector& input, TarnVector& output,
+                                     const TarnVector* labels, uint32_t training_row,
+                                     bool record) {
   const bool dense_input = input.isDense();
   if (output.isDense()) {
     if (dense_input) {
       forwardDenseDense(input, output, record);
     } else {
-      forwardSparse<false, true>(input, output, labels, record);
+      forwardSparse<false, true>(input, output, labels, training_row, record);
     }
   } else if (dense_input) {
-    forwardSparse<true, false>(input, output, labels, record);
+    forwardSparse<true, false>(input, output, labels, training_row, record);
   } else {
-    forwardSparse<false, false>(input, output, labels, record);
+    forwardSparse<false, false>(input, output, labels, training_row, record);
   }
 }
 
 template <bool kDenseInput, bool kDenseOutput>
 void FullyConnectedLayer::forwardSparse(const TarnVector& input, TarnVector& output,
-                                        const TarnVector* labels, bool record) {
+                                        const TarnVector* labels, uint32_t training_row,
+                                        bool record) {
   const uint64_t num_slots = kDenseOutput ? dim_ : output.len;
   if constexpr (!kDenseOutput) {
-    neuron_index_->query(input, output, labels);
+    if (training_row == kNoTrainingRow) {
+      neuron_index_->query(input, output, labels);
+    } else {
+      neuron_index_->queryForTraining(input, output, labels, training_row);
+    }
   }
   if (record) {
     if constexpr (kDenseOutput) {
@@ -198,7 +226,7 @@ void FullyConnectedLayer::forwardDenseDense(const TarnVector& input, TarnVector&
                                             bool record) {
   if (input.len != input_dim_) {
     // A short dense input reads as zeros past its end; the per-neuron kernel handles it.
-    forwardSparse<true, true>(input, output, nullptr, record);
+    forwardSparse<true, true>(input, output, nullptr, kNoTrainingRow, record);
     return;
   }
   if (record) {
@@ -257,12 +285,12 @@ void FullyConnectedLayer::forwardDenseDense(const TarnVector& input, TarnVector&
 }
 
 template void FullyConnectedLayer::forwardSparse<true, true>(const TarnVector&, TarnVector&,
-                                                             const TarnVector*, bool);
+                                                             const TarnVector*, uint32_t, bool);
 template void FullyConnectedLayer::forwardSparse<true, false>(const TarnVector&, TarnVector&,
-                                                              const TarnVector*, bool);
+                                                              const TarnVector*, uint32_t, bool);
 template void FullyConnectedLayer::forwardSparse<false, true>(const TarnVector&, TarnVector&,
-                                                              const TarnVector*, bool);
+                                                              const TarnVector*, uint32_t, bool);
 template void FullyConnectedLayer::forwardSparse<false, false>(const TarnVector&, TarnVector&,
-                                                               const TarnVector*, bool);
+                                                               const TarnVector*, uint32_t, bool);
 
 }  // namespace lumora::tarn

@@ -105,6 +105,23 @@ class FullyConnectedLayer {
                bool record = true);
 
   /**
+   * `forward` of row `index_in_batch` of a training batch: a neuron index that training queries
+   * change (frozen tables that insert missing labels) gathers the change for
+   * `applyTrainingBatch`, so that the rows of a batch all read the index as the batch found it.
+   */
+  void forwardTraining(const TarnVector& input, TarnVector& output, const TarnVector* labels,
+                       uint32_t index_in_batch);
+
+  /// Before the rows of a training batch: forgets what earlier training rows gathered.
+  void beginTrainingBatch();
+
+  /**
+   * After the rows of a training batch: makes the changes to the neuron index that its training
+   * rows gathered, in batch order. A pass over rows that skips this leaves the index unchanged.
+   */
+  void applyTrainingBatch();
+
+  /**
    * Weight, bias and input gradients of one sample; `input` must carry gradients. The sample
    * visits its neurons starting at share `share` of `shares` equal shares (by default the calling
    * thread's number in its team), so that threads adding into the same rows at once do not queue
@@ -212,9 +229,14 @@ class FullyConnectedLayer {
   bool lastOutputDense() const { return last_output_dense_.load(std::memory_order_relaxed); }
 
  private:
+  /// The rows of `forward`: no training row.
+  static constexpr uint32_t kNoTrainingRow = UINT32_MAX;
+
+  void forwardRow(const TarnVector& input, TarnVector& output, const TarnVector* labels,
+                  uint32_t training_row, bool record);
   template <bool kDenseInput, bool kDenseOutput>
   void forwardSparse(const TarnVector& input, TarnVector& output, const TarnVector* labels,
-                     bool record);
+                     uint32_t training_row, bool record);
   void forwardDenseDense(const TarnVector& input, TarnVector& output, bool record);
 
   /// `addBatchGradients` of sampled outputs: stripes of neurons, each scanning the batch.

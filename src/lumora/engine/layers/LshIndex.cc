@@ -6,11 +6,11 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
 #include <fmt/format.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <random>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "lumora/engine/layers/SamplingConfig.h"
 #include "lumora/hashing/DWTAHashFunction.h"
@@ -47,10 +47,16 @@ void checkCompatible(const hashing::HashFunction& hash_fn,
                                hash_fn.range(), hash_table.tableRange()));
 }
 
-/// Per-thread buffers of a query: the input's hashes and the label set of label insertion.
+/**
+ * Per-thread buffers of a query: the input's hashes; with label insertion, the labels sorted (to
+ * tell a label among the neurons the buckets yield), whether each was yielded, and the labels
+ * left to insert.
+ */
 struct QueryScratch {
   std::vector<uint32_t> hashes;
-  std::unordered_set<uint32_t> label_set;
+  std::vector<uint32_t> sorted_labels;
+  std::vector<uint8_t> label_yielded;
+  std::vector<uint32_t> missing_labels;
 };
 
 QueryScratch& threadLocalScratch() {
@@ -75,7 +81,9 @@ std::shared_ptr<LshIndex> LshIndex::make(uint32_t dim,
   return std::make_shared<LshIndex>(dim, std::move(hash_fn), std::move(hash_table));
 }
 
-void LshIndex::query(const TarnVector& input, TarnVector& output, const TarnVector* labels) const {
+template <class Gather>
+void LshIndex::queryImpl(const TarnVector& input, TarnVector& output, const TarnVector* labels,
+                         Gather&& gather) const {
   const uint32_t dim = static_cast<uint32_t>(rand_neurons_.size());
   const uint32_t n = output.len;
   CandidateSet& candidates = threadLocalCandidates();
@@ -87,6 +95,7 @@ void LshIndex::query(const TarnVector& input, TarnVector& output, const TarnVect
       }
     });
   }
+  const auto num_labels = static_cast<uint32_t>(candidates.inserted());
 
   QueryScratch& scratch = threadLocalScratch();
   scratch.hashes.resize(hash_fn_->numTables());
@@ -98,16 +107,40 @@ void LshIndex::query(const TarnVector& input, TarnVector& output, const TarnVect
   }
 
   if (insert_labels_if_not_found_) {
-    // The table's insertion path works on a hash set; this mode only runs on frozen tables.
-    std::unordered_set<uint32_t>& label_set = scratch.label_set;
-    label_set.clear();
-    for (uint32_t id : candidates.order()) {
-      label_set.insert(id);
-    }
-    hash_table_->queryWithLabelInsertion(scratch.hashes.data(), label_set, n);
-    for (uint32_t id : label_set) {
-      if (id < dim) {
-        candidates.insert(id);
+    // The buckets yield, in table and slot order, as many entries (repeats included) as the
+    // labels leave room for; the labels not among them are inserted into the input's buckets.
+    std::vector<uint32_t>& sorted_labels = scratch.sorted_labels;
+    std::vector<uint8_t>& yielded = scratch.label_yielded;
+    sorted_labels.assign(candidates.order().begin(), candidates.order().end());
+    std::sort(sorted_labels.begin(), sorted_labels.end());
+    yielded.assign(num_labels, 0);
+    const uint32_t room = n - num_labels;  // wraps when the labels fill the output: no limit
+    uint32_t taken = 0;
+    hash_table_->queryUntil(scratch.hashes.data(), [&](uint32_t id) {
+      if (taken >= room) {
+        return false;
+      }
+      taken++;
+      if (id < dim && !candidates.insert(id) && num_labels > 0) {
+        auto found = std::lower_bound(sorted_labels.begin(), sorted_labels.end(), id);
+        if (found != sorted_labels.end() && *found == id) {
+          yielded[found - sorted_labels.begin()] = 1;
+        }
+      }
+      return true;
+    });
+    if (num_labels > 0) {
+      std::vector<uint32_t>& missing = scratch.missing_labels;
+      missing.clear();
+      for (uint32_t k = 0; k < num_labels; k++) {
+        const uint32_t label = candidates.order()[k];
+        auto found = std::lower_bound(sorted_labels.begin(), sorted_labels.end(), label);
+        if (yielded[found - sorted_labels.begin()] == 0) {
+          missing.push_back(label);
+        }
+      }
+      if (!missing.empty()) {
+        gather(scratch.hashes.data(), missing);
       }
     }
   } else {
@@ -153,6 +186,81 @@ void LshIndex::query(const TarnVector& input, TarnVector& output, const TarnVect
   // Only reachable when n exceeds dim: keep every slot a valid neuron.
   for (; written < n; written++) {
     output.active_neurons[written] = rand_neurons_[written % dim];
+  }
+}
+
+void LshIndex::query(const TarnVector& input, TarnVector& output, const TarnVector* labels) const {
+  queryImpl(input, output, labels, [](const uint32_t*, const std::vector<uint32_t>&) {});
+}
+
+void LshIndex::queryForTraining(const TarnVector& input, TarnVector& output,
+                                const TarnVector* labels, uint32_t index_in_batch) {
+  queryImpl(input, output, labels,
+            [&](const uint32_t* hashes, const std::vector<uint32_t>& missing) {
+              // Rows outside a training batch (a pass without the batch steps) gather nothing:
+              // nothing would apply it.
+              const auto thread = static_cast<size_t>(parallelThreadIndex());
+              if (!gathering_ || thread >= gathered_.size()) {
+                return;
+              }
+              std::vector<uint32_t>& words = gathered_[thread].words;
+              const uint32_t num_tables = hash_table_->numTables();
+              words.push_back(index_in_batch);
+              words.push_back(static_cast<uint32_t>(missing.size()));
+              words.insert(words.end(), hashes, hashes + num_tables);
+              words.insert(words.end(), missing.begin(), missing.end());
+            });
+}
+
+void LshIndex::beginTrainingBatch() {
+  const auto threads =
+      static_cast<size_t>(std::max(parallelForThreadCount(), omp_get_max_threads()));
+  if (gathered_.size() < threads) {
+    gathered_.resize(threads);
+  }
+  for (GatheredInsertions& thread : gathered_) {
+    thread.words.clear();
+  }
+  gathering_ = true;
+}
+
+void LshIndex::applyTrainingBatch() {
+  gathering_ = false;
+  const uint64_t num_tables = hash_table_->numTables();
+  gathered_order_.clear();
+  for (size_t thread = 0; thread < gathered_.size(); thread++) {
+    const std::vector<uint32_t>& words = gathered_[thread].words;
+    for (uint64_t offset = 0; offset < words.size(); offset += 2 + num_tables + words[offset + 1]) {
+      gathered_order_.push_back({words[offset], static_cast<uint32_t>(thread), offset});
+    }
+  }
+  if (gathered_order_.empty()) {
+    return;
+  }
+  // A row runs on one thread, its queries in order: (row, thread, offset) orders the records by
+  // row and keeps each row's own in query order.
+  std::sort(gathered_order_.begin(), gathered_order_.end(),
+            [](const GatheredRecord& a, const GatheredRecord& b) {
+              if (a.row != b.row) {
+                return a.row < b.row;
+              }
+              return a.thread != b.thread ? a.thread < b.thread : a.offset < b.offset;
+            });
+  insertion_hashes_.clear();
+  insertion_labels_.clear();
+  for (const GatheredRecord& record : gathered_order_) {
+    const uint32_t* words = gathered_[record.thread].words.data() + record.offset;
+    const uint32_t count = words[1];
+    const uint32_t* hashes = words + 2;
+    for (uint32_t k = 0; k < count; k++) {
+      insertion_hashes_.push_back(hashes);
+      insertion_labels_.push_back(hashes[num_tables + k]);
+    }
+  }
+  hash_table_->insertMissingLabels(insertion_labels_.size(), insertion_hashes_.data(),
+                                   insertion_labels_.data());
+  for (GatheredInsertions& thread : gathered_) {
+    thread.words.clear();
   }
 }
 

@@ -29,6 +29,28 @@ class NeuronIndex {
                      const TarnVector* labels) const = 0;
 
   /**
+   * The query of row `index_in_batch` of a training batch. An index that training queries change
+   * (one that inserts missing labels into its tables) answers as `query` and gathers the change,
+   * which `applyTrainingBatch` makes after the batch's rows in batch order: no query of a batch
+   * sees what the batch's other rows change, so what a row finds does not depend on the threads.
+   * The other indexes answer as `query`. Runs concurrently for the rows of a batch.
+   */
+  virtual void queryForTraining(const TarnVector& input, TarnVector& output,
+                                const TarnVector* labels, uint32_t index_in_batch) {
+    (void)index_in_batch;
+    query(input, output, labels);
+  }
+
+  /// Forgets what training queries gathered; called before the rows of each training batch.
+  virtual void beginTrainingBatch() {}
+
+  /**
+   * Makes the changes that the training queries since `beginTrainingBatch` gathered, ordered by
+   * row (a row's own in query order), then forgets them. Runs between batches; may use threads.
+   */
+  virtual void applyTrainingBatch() {}
+
+  /**
    * Rebuilds from the layer's weights ([dim × input_dim], row-major by neuron); with
    * `use_new_seed` the hash functions are redrawn first. Does nothing for indexes without tables.
    */

@@ -94,7 +94,13 @@ void FullyConnectedNode::prepareForBatchProcessingImpl(uint32_t batch_size, bool
 }
 
 void FullyConnectedNode::forward(uint32_t vec_index, const TarnVector* labels) {
-  layer_->forward(predecessor_->getOutputVector(vec_index), (*outputs_)[vec_index], labels);
+  // Only a training batch gives labels; its rows gather label insertions by their place.
+  if (labels != nullptr) {
+    layer_->forwardTraining(predecessor_->getOutputVector(vec_index), (*outputs_)[vec_index],
+                            labels, vec_index);
+  } else {
+    layer_->forward(predecessor_->getOutputVector(vec_index), (*outputs_)[vec_index], nullptr);
+  }
 }
 
 void FullyConnectedNode::backpropagate(uint32_t vec_index) {

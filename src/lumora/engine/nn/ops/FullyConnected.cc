@@ -90,11 +90,20 @@ void FullyConnected::forwardForExplanation(const ComputationList& inputs, const 
 void FullyConnected::forwardRow(const ComputationList& inputs, const TensorPtr& output,
                                 uint32_t index_in_batch, bool training, bool record) {
   const TarnVector& input = inputs[0]->tensor()->getVector(index_in_batch);
+  if (!training) {
+    kernel_->forward(input, output->getVector(index_in_batch), nullptr, record);
+    return;
+  }
   const TarnVector* labels = nullptr;
-  if (training && inputs.size() == 2) {
+  if (inputs.size() == 2) {
     labels = &inputs[1]->tensor()->getVector(index_in_batch);
   }
-  kernel_->forward(input, output->getVector(index_in_batch), labels, record);
+  if (record) {
+    kernel_->forwardTraining(input, output->getVector(index_in_batch), labels, index_in_batch);
+  } else {
+    // An explanation's row reads the index and leaves no marks: nothing for a batch to apply.
+    kernel_->forward(input, output->getVector(index_in_batch), labels, /* record= */ false);
+  }
 }
 
 void FullyConnected::backpropagate(const ComputationList& inputs, const TensorPtr& output,
@@ -118,9 +127,15 @@ void FullyConnected::backpropagateBatch(const ComputationList& inputs, const Ten
     return;
   }
   kernel_->addBatchGradients(&inputs[0]->tensor()->getVector(0), &output->getVector(0), batch_size);
+  // The labels that the batch's rows found missing from frozen tables go in now, in batch order
+  // (a second computation of the op finds nothing left to insert).
+  kernel_->applyTrainingBatch();
 }
 
-void FullyConnected::prepareTrainingBatch() { kernel_->initOptimizer(); }
+void FullyConnected::prepareTrainingBatch() {
+  kernel_->initOptimizer();
+  kernel_->beginTrainingBatch();
+}
 
 void FullyConnected::updateParameters(float learning_rate, uint32_t train_steps) {
   kernel_->updateParameters(learning_rate, train_steps, kBeta1, kBeta2, kEpsilon);

@@ -55,7 +55,10 @@ class FullyConnected final : public Op {
    */
   ComputationPtr apply(const ComputationPtr& input);
 
-  /// The layer's forward pass; training passes the second input's row as labels, if any.
+  /**
+   * The layer's forward pass; training passes the second input's row as labels, if any, and
+   * the row's place in the batch.
+   */
   void forward(const ComputationList& inputs, const TensorPtr& output, uint32_t index_in_batch,
                bool training) override;
 
@@ -70,11 +73,17 @@ class FullyConnected final : public Op {
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) override;
 
-  /// The layer's weight and bias gradients of the batch, in batch order.
+  /**
+   * The layer's weight and bias gradients of the batch, in batch order; then the label
+   * insertions that the batch's rows gathered from frozen tables, in batch order.
+   */
   void backpropagateBatch(const ComputationList& inputs, const TensorPtr& output,
                           uint32_t batch_size) override;
 
-  /// Allocates the layer's Adam state before the batch's first row needs it.
+  /**
+   * Allocates the layer's Adam state before the batch's first row needs it and forgets label
+   * insertions that rows outside a training batch gathered.
+   */
   void prepareTrainingBatch() override;
 
   /// The layer's Adam step, then one tick of the rebuild and redraw schedule.
