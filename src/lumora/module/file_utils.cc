@@ -86,6 +86,10 @@ class DescriptorBuffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* data, std::streamsize size) override {
+    // An empty array may come with no data pointer at all.
+    if (size <= 0) {
+      return 0;
+    }
     if (size > epptr() - pptr()) {
       if (!drain()) {
         return 0;
