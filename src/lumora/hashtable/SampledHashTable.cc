@@ -116,7 +116,7 @@ std::shared_ptr<SampledHashTable> SampledHashTable::make(uint64_t num_tables,
   return std::make_shared<SampledHashTable>(num_tables, reservoir_size, range, seed, max_rand);
 }
 
-template <class LabelOf, class HashOf>
+template <SampledHashTable::FullBucket kFull, class LabelOf, class HashOf>
 void SampledHashTable::insertIntoTable(uint64_t t, uint64_t n, LabelOf label_of, HashOf hash_of) {
   const uint64_t reservoir_size = reservoir_size_;
   uint32_t* counters = counters_.get() + t * range_;
@@ -127,21 +127,33 @@ void SampledHashTable::insertIntoTable(uint64_t t, uint64_t n, LabelOf label_of,
     storeRelaxed(counters[bucket], count + 1);
     uint64_t slot = count;
     if (count >= reservoir_size) {
-      // Reservoir sampling with pre-drawn numbers: the item counted as number count + 1 of its
-      // bucket takes a slot when its number modulo count + 1 falls below the reservoir size.
-      slot = reservoirDraw(random_numbers_.data(), max_rand_, count);
-      if (slot >= reservoir_size) {
-        continue;
+      if constexpr (kFull == FullBucket::Reservoir) {
+        // Reservoir sampling with pre-drawn numbers: the item counted as number count + 1 of its
+        // bucket takes a slot when its number modulo count + 1 falls below the reservoir size.
+        slot = reservoirDraw(random_numbers_.data(), max_rand_, count);
+        if (slot >= reservoir_size) {
+          continue;
+        }
+      } else {
+        slot = labelSlot(label_of(i));
       }
     }
     storeRelaxed(slots[bucket * reservoir_size + slot], label_of(i));
   }
 }
 
-template <class LabelOf, class HashOf>
+template <SampledHashTable::FullBucket kFull, class LabelOf, class HashOf>
 void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, HashOf hash_of) {
   dropLoadedBound();
   const uint64_t num_tables = num_tables_;
+  // A few insertions cost less than handing tables out to threads.
+  constexpr uint64_t kMinParallelInsertions = 4096;
+  if (n * num_tables < kMinParallelInsertions) {
+    for (uint64_t t = 0; t < num_tables; t++) {
+      insertIntoTable<kFull>(t, n, label_of, hash_of);
+    }
+    return;
+  }
   // Each thread owns whole tables: a table's counters and slots (under 2 MB at the engine's
   // sizes) stay in that core's cache, no counter line moves between cores, and the outcome is the
   // one a serial insertion gives. As no other thread touches these counters while inserting
@@ -150,7 +162,7 @@ void SampledHashTable::insertItems(uint64_t n, LabelOf label_of, HashOf hash_of)
   // Tables go to whichever thread is free, so that one that lost its core holds up nobody.
   parallelFor(
       0, static_cast<int64_t>(num_tables),
-      [&](int64_t t) { insertIntoTable(static_cast<uint64_t>(t), n, label_of, hash_of); },
+      [&](int64_t t) { insertIntoTable<kFull>(static_cast<uint64_t>(t), n, label_of, hash_of); },
       Schedule::Dynamic);
 }
 
@@ -318,32 +330,9 @@ void SampledHashTable::insertMissingLabels(uint64_t n, const uint32_t* const* ha
   for (uint64_t i = 0; i < n; i++) {
     checkHashes(num_tables_, hashes[i], range_);
   }
-  dropLoadedBound();
-  const uint64_t reservoir_size = reservoir_size_;
-  const uint64_t range = range_;
-  // Each thread owns whole tables and takes their insertions in order: no counter is shared, and
-  // the outcome is the serial one.
-  auto insert_into_table = [&](int64_t table) {
-    const auto t = static_cast<uint64_t>(table);
-    uint32_t* counters = counters_.get() + t * range;
-    uint32_t* slots = buckets_.get() + t * range * reservoir_size;
-    for (uint64_t i = 0; i < n; i++) {
-      const uint64_t bucket = hashes[i][t];
-      const uint32_t count = loadRelaxed(counters[bucket]);
-      storeRelaxed(counters[bucket], count + 1);
-      const uint64_t slot = count < reservoir_size ? count : labelSlot(labels[i]);
-      storeRelaxed(slots[bucket * reservoir_size + slot], labels[i]);
-    }
-  };
-  // A few insertions cost less than handing tables out to threads.
-  constexpr uint64_t kMinParallelInsertions = 4096;
-  if (n * num_tables_ < kMinParallelInsertions) {
-    for (uint64_t t = 0; t < num_tables_; t++) {
-      insert_into_table(static_cast<int64_t>(t));
-    }
-  } else {
-    parallelFor(0, static_cast<int64_t>(num_tables_), insert_into_table, Schedule::Dynamic);
-  }
+  insertItems<FullBucket::LabelSlot>(
+      n, [labels](uint64_t i) { return labels[i]; },
+      [hashes](uint64_t i, uint64_t t) { return hashes[i][t]; });
 }
 
 uint32_t SampledHashTable::maxElement() const {

@@ -191,12 +191,18 @@ class SampledHashTable final : public HashTable<uint32_t> {
     }
   }
 
+  /// Which slot of a full bucket an inserted item takes.
+  enum class FullBucket {
+    Reservoir,  ///< reservoir sampling: a slot by the item's draw, or none
+    LabelSlot,  ///< always the slot that the label draws (`labelSlot`), as query insertion does
+  };
+
   /// Inserts item i of n, label label_of(i), with hash hash_of(i, t) into every table t.
-  template <class LabelOf, class HashOf>
+  template <FullBucket kFull = FullBucket::Reservoir, class LabelOf, class HashOf>
   void insertItems(uint64_t n, LabelOf label_of, HashOf hash_of);
 
   /// The items of `insertItems` into table t alone, in item order (one thread per table).
-  template <class LabelOf, class HashOf>
+  template <FullBucket kFull = FullBucket::Reservoir, class LabelOf, class HashOf>
   void insertIntoTable(uint64_t t, uint64_t n, LabelOf label_of, HashOf hash_of);
 
   /// The slot of a full bucket that a label inserted by a query replaces.
