@@ -37,6 +37,11 @@ void checkPositive(uint32_t value, const char* name) {
 
 }  // namespace
 
+uint64_t FastSRP::permutationsFor(uint64_t num_hashes, uint32_t input_dim) {
+  return static_cast<uint64_t>(
+      std::ceil(static_cast<double>(num_hashes) * kBinsize / static_cast<double>(input_dim)));
+}
+
 FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
                  uint32_t seed) {
   LUMORA_CHECK_ARG(hashes_per_table < 32, "For now, we require <31 SRP per hash");
@@ -59,8 +64,7 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table, uint32_t num_tab
   binsize_ = kBinsize;
   // Below 2^35 and ⌈8·num_hashes / input_dim⌉·input_dim < 8·num_hashes + input_dim: neither
   // the count nor the product can overflow 64 bits, so both are checked before narrowing.
-  const auto permutations = static_cast<uint64_t>(
-      std::ceil(static_cast<double>(num_hashes) * kBinsize / static_cast<double>(input_dim)));
+  const uint64_t permutations = permutationsFor(num_hashes, input_dim);
   const uint64_t num_entries = permutations * input_dim;
   LUMORA_CHECK_ARG(num_entries <= kMaxU32,
                    fmt::format("Signed random projection with {} permutations of input dimension "
@@ -214,8 +218,7 @@ void FastSRP::validateLoadedHeader() const {
   if (binsize_ != kBinsize) {
     failLoad(fmt::format("binsize {} is not {}.", binsize_, kBinsize));
   }
-  const auto permutations = static_cast<uint64_t>(
-      std::ceil(static_cast<double>(num_hashes_) * kBinsize / static_cast<double>(input_dim_)));
+  const uint64_t permutations = permutationsFor(num_hashes_, input_dim_);
   if (permutations_ != permutations) {
     failLoad(fmt::format("permutations {} is not the {} that num_hashes {} of binsize {} need "
                          "over input_dim {}.",

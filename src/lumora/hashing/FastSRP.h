@@ -76,6 +76,9 @@ class FastSRP : public HashFunction {
 
   static constexpr uint32_t kBinsize = 8;
 
+  /// The permutations of the input dimensions that give `num_hashes` bins of `kBinsize` each.
+  static uint64_t permutationsFor(uint64_t num_hashes, uint32_t input_dim);
+
   uint32_t hashes_per_table_ = 0;   ///< bits per table, at most 31
   uint32_t num_hashes_ = 0;         ///< hashes_per_table × num_tables, the number of bins
   uint32_t log_num_hashes_ = 0;     ///< ⌊log2 num_hashes⌋
