@@ -189,6 +189,11 @@ class Model : public std::enable_shared_from_this<Model> {
 
   void matchOutputFullyConnectedLayersWithLabels();
   uint32_t checkBatch(const TensorList& inputs) const;
+  /**
+   * Row `index` of a training step: forward with labels, the loss gradients, backpropagation;
+   * through the ops' explanation passes when `explanation`.
+   */
+  void trainingRow(uint32_t index, uint32_t batch_size, bool explanation);
   void saveToFile(const std::string& filename, bool save_metadata, bool with_optimizer);
 
   ComputationList inputs_;

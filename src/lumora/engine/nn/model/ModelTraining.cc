@@ -167,16 +167,7 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
         [this, batch_size](int64_t turn) {
           const uint32_t index = sampleOfTurn(static_cast<uint64_t>(turn), batch_size,
                                               static_cast<uint64_t>(omp_get_num_threads()));
-          for (const ComputationPtr& computation : computation_order_) {
-            computation->forward(index, /* training= */ true);
-          }
-          allocation_manager_.resetOutputGradients(index);
-          for (const auto& loss : losses_) {
-            loss->gradients(index, batch_size);
-          }
-          for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
-            (*it)->backpropagate(index);
-          }
+          trainingRow(index, batch_size, /* explanation= */ false);
         },
         Schedule::Dynamic);
     for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
@@ -195,18 +186,30 @@ void Model::explainOnBatch(const TensorList& inputs, const TensorList& labels) {
 
   // No prepareTrainingBatch, backpropagateBatch or sample count: those belong to an update.
   for (uint32_t index = 0; index < batch_size; index++) {
-    for (const ComputationPtr& computation : computation_order_) {
+    trainingRow(index, batch_size, /* explanation= */ true);
+  }
+}
+
+void Model::trainingRow(uint32_t index, uint32_t batch_size, bool explanation) {
+  for (const ComputationPtr& computation : computation_order_) {
+    if (explanation) {
       computation->op()->forwardForExplanation(computation->inputs(), computation->tensor(), index,
                                                /* training= */ true);
+    } else {
+      computation->forward(index, /* training= */ true);
     }
-    allocation_manager_.resetOutputGradients(index);
-    for (const auto& loss : losses_) {
-      loss->gradients(index, batch_size);
-    }
-    for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
-      const ComputationPtr& computation = *it;
+  }
+  allocation_manager_.resetOutputGradients(index);
+  for (const auto& loss : losses_) {
+    loss->gradients(index, batch_size);
+  }
+  for (auto it = computation_order_.rbegin(); it != computation_order_.rend(); ++it) {
+    const ComputationPtr& computation = *it;
+    if (explanation) {
       computation->op()->backpropagateForExplanation(computation->inputs(), computation->tensor(),
                                                      index);
+    } else {
+      computation->backpropagate(index);
     }
   }
 }
