@@ -185,12 +185,8 @@ int setThreadLimit(int threads) {
 bool setTeamFollowsLoad(bool follows) { return g_team_follows_load.exchange(follows); }
 
 void runWithTeam(const std::function<void()>& work) {
-  if (parallel_detail::t_leads_team || omp_in_parallel() != 0) {
-    work();
-    return;
-  }
   const int max_threads = threadLimit();
-  if (max_threads <= 1) {
+  if (parallel_detail::t_leads_team || omp_in_parallel() != 0 || max_threads <= 1) {
     work();
     return;
   }
